@@ -1,0 +1,91 @@
+#include "internal/base/atomic_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pylar::base {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErrorFromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteOptions& options) {
+  const std::string temp = path + options.temp_suffix;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  if (fd < 0) return Fail(PathErrorFromErrno("open", temp, errno));
+  // The mode given to open is filtered by the umask; state files need theirs.
+  if (::fchmod(fd, options.mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(PathErrorFromErrno("chmod", temp, err));
+  }
+  auto written = WriteAll(fd, data, temp);
+  if (written && options.sync && ::fsync(fd) != 0) {
+    written = Fail(PathErrorFromErrno("sync", temp, errno));
+  }
+  if (::close(fd) != 0 && written) written = Fail(PathErrorFromErrno("close", temp, errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(PathErrorFromErrno("rename", temp, err));
+  }
+  if (options.sync) {
+    // The rename is durable only once the directory entry is on disk.
+    const std::string dir = DirOf(path);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Fail(PathErrorFromErrno("open", dir, errno));
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0) return Fail(PathErrorFromErrno("sync", dir, err));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathErrorFromErrno("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathErrorFromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace pylar::base

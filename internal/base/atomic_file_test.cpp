@@ -1,0 +1,54 @@
+#include "internal/base/atomic_file.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace pylar::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pylar-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesWholeFileWithModeAndNoTemporaryLeft) {
+  const std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old").has_value());
+  ASSERT_TRUE(WriteFileAtomic(path, "new", {.mode = 0600, .sync = true}).has_value());
+  EXPECT_EQ(ReadFile(path).value(), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(AtomicFileTest, FailureLeavesOldFileAndNoTemporary) {
+  const std::string path = dir_ + "/target";
+  fs::create_directory(path);  // renaming a file over a directory fails
+  auto st = WriteFileAtomic(path, "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("rename " + path + ".tmp"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(AtomicFileTest, ReadFileReportsMissingFile) {
+  auto r = ReadFile(dir_ + "/missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_EQ(r.error().Message(), "open " + dir_ + "/missing: no such file or directory");
+}
+
+}  // namespace
+}  // namespace pylar::base

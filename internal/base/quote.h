@@ -1,0 +1,22 @@
+// Small text helpers for the formatting verbs that error and log texts use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pylar::base {
+
+// %q: the text in double quotes with special characters escaped, as Go's
+// strconv.Quote does (\n, \t, \", \\, \x00 for control and invalid bytes).
+std::string Quote(std::string_view s);
+
+// %#04x: "0x" and at least four lower-case hexadecimal digits.
+std::string HexPrefixed4(std::uint64_t v);
+
+// Leading and trailing ASCII white space removed.
+std::string_view TrimSpace(std::string_view s);
+
+std::string ToLower(std::string_view s);
+
+}  // namespace pylar::base

@@ -1,0 +1,33 @@
+#include "internal/base/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace pylar::base {
+namespace {
+
+TEST(QuoteTest, EscapesLikeGo) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"30", R"("30")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string_view("\0\x7f", 2), R"("\x00\x7f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // printable UTF-8 stays
+      {"bad\xFF", R"("bad\xff")"},          // invalid bytes are escaped
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(QuoteTest, HexAndTrim) {
+  EXPECT_EQ(HexPrefixed4(0x1a), "0x001a");
+  EXPECT_EQ(HexPrefixed4(0x12345), "0x12345");
+  EXPECT_EQ(TrimSpace("  a b\t\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLower("/dev/ttyUSB0"), "/dev/ttyusb0");
+}
+
+}  // namespace
+}  // namespace pylar::base
