@@ -1,0 +1,1 @@
+#include "internal/base/json.h"

@@ -1,0 +1,1 @@
+#include "internal/base/log.h"

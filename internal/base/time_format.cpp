@@ -1,0 +1,1 @@
+#include "internal/base/time_format.h"
