@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients xvfb ffmpeg mpv librsvg2-bin socat wrk
-  prometheus-node-exporter procps
+  prometheus-node-exporter procps bc curl python3
 )
 
 missing=()

@@ -1,0 +1,120 @@
+#include "internal/core/snapshot.h"
+
+#include <algorithm>
+
+namespace pylar::core {
+namespace {
+
+// The bookkeeping steps shared by every state that has them; `ever` is
+// nullptr for the host state, which does not track a first success.
+template <class S>
+void Succeeded(S& s, base::Time now, bool* ever) {
+  s.LastOK = now;
+  s.LastAttempt = now;
+  s.LastError.clear();
+  s.Consecutive = 0;
+  if (ever != nullptr) *ever = true;
+}
+
+template <class S>
+void Failed(S& s, base::Time now, std::string message) {
+  s.LastAttempt = now;
+  s.LastError = std::move(message);
+  ++s.Consecutive;
+}
+
+bool Fresh(base::Time last_ok, base::Duration stale_after, base::Time now) {
+  return now - last_ok <= stale_after;
+}
+
+}  // namespace
+
+void DeviceState::RecordSuccess(base::Time now) { Succeeded(*this, now, &EverSucceeded); }
+void DeviceState::RecordFailure(base::Time now, const base::Error& err) {
+  Failed(*this, now, err.Message());
+}
+void DeviceState::RecordFailure(base::Time now, std::string message) {
+  Failed(*this, now, std::move(message));
+}
+
+bool DeviceState::Healthy(base::Duration stale_after, base::Time now) const {
+  return Present && EverSucceeded && Consecutive == 0 && Fresh(LastOK, stale_after, now);
+}
+
+void NovaStarControllerState::RecordSuccess(base::Time now) {
+  Succeeded(*this, now, &EverSucceeded);
+}
+void NovaStarControllerState::RecordFailure(base::Time now, const base::Error& err) {
+  Failed(*this, now, err.Message());
+}
+void NovaStarControllerState::RecordFailure(base::Time now, std::string message) {
+  Failed(*this, now, std::move(message));
+}
+
+bool NovaStarControllerState::Healthy(base::Duration stale_after, base::Time now) const {
+  return EverSucceeded && Consecutive == 0 && Fresh(LastOK, stale_after, now);
+}
+
+NovaStarModuleSummary NovaStarControllerState::ModuleSummary() const {
+  NovaStarModuleSummary sum;
+  const std::int64_t cards =
+      ReceivingExpected.has_value() ? *ReceivingExpected
+                                    : static_cast<std::int64_t>(ReceivingCards.size());
+  sum.Total = 4 * cards;
+  for (const auto& card : ReceivingCards) {
+    for (const auto& module : card.ModulePresence) {
+      switch (module.State) {
+        case novastar::ModulePresenceState::kPresent:
+          ++sum.Present;
+          break;
+        case novastar::ModulePresenceState::kAbsent:
+          ++sum.Absent;
+          break;
+        default:
+          ++sum.Unknown;
+          break;
+      }
+    }
+    sum.CheckedAt = std::max(sum.CheckedAt, card.ModulePresenceReadAt);
+  }
+  // Modules no card reported are unknown; a surplus is left as counted.
+  if (sum.Present + sum.Absent + sum.Unknown < sum.Total) {
+    sum.Unknown = sum.Total - sum.Present - sum.Absent;
+  }
+  sum.Complete = sum.Total > 0 && sum.Total == sum.Present + sum.Absent && sum.Unknown == 0;
+  return sum;
+}
+
+const NovaStarReceivingCardState* NovaStarControllerState::FindCard(std::uint16_t output,
+                                                                    std::uint16_t board) const {
+  for (const auto& card : ReceivingCards) {
+    if (card.Output == output && card.Board == board) return &card;
+  }
+  return nullptr;
+}
+
+void HostState::RecordSuccess(base::Time now) { Succeeded(*this, now, nullptr); }
+void HostState::RecordFailure(base::Time now, std::string message) {
+  Failed(*this, now, std::move(message));
+}
+
+bool HostState::MonitoringHealthy(base::Time now) const {
+  if (!Enabled || Sample == nullptr || !Spool.Valid || !LastError.empty()) return false;
+  return Thresholds.StaleAfter <= base::Duration::zero() ||
+         Fresh(Sample->CollectedAt, Thresholds.StaleAfter, now);
+}
+
+void RelayBoardState::RecordSuccess(base::Time now) { Succeeded(*this, now, &EverSucceeded); }
+void RelayBoardState::RecordFailure(base::Time now, const base::Error& err) {
+  Failed(*this, now, err.Message());
+}
+void RelayBoardState::RecordFailure(base::Time now, std::string message) {
+  Failed(*this, now, std::move(message));
+}
+
+bool RelayBoardState::Healthy(base::Time now) const {
+  if (!Enabled || !EverSucceeded || Consecutive != 0) return false;
+  return StaleAfter <= base::Duration::zero() || Fresh(LastOK, StaleAfter, now);
+}
+
+}  // namespace pylar::core
