@@ -104,7 +104,7 @@ class MemoryLogWriter : public LogWriter {
 struct LogOptions {
   LogLevel level = LogLevel::kInfo;
   LogFormat format = LogFormat::kText;
-  std::function<Time()> now;  // defaults to the system clock
+  std::function<Time()> now{};  // defaults to the system clock
 };
 
 class Logger {

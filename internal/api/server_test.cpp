@@ -1,0 +1,672 @@
+#include "internal/api/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace pylar::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const base::Time kT0 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+const base::Time kAt = kT0 + 9s + 123456789ns;
+const base::Time kNow = kT0 + 10s + 500ms;
+
+std::vector<std::string> Keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+mc300::Reading V(float value) { return {value, true}; }
+
+// Serves a Server on a free loopback port for one test.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  void TearDown() override {
+    if (http_) {
+      http_->stop();
+      thread_.join();
+    }
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  Server Base() {
+    Server s;
+    s.Store = store_;
+    s.Version = "20260914-v1";
+    s.Started = kT0;
+    s.Now = [] { return kNow; };
+    return s;
+  }
+
+  void Start(const Server& s) {
+    http_ = std::make_unique<httplib::Server>();
+    s.Register(*http_);
+    const int port = http_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    for (int i = 0; i < 2000 && !http_->is_running(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(http_->is_running());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client_->set_connection_timeout(2s);
+    client_->set_read_timeout(5s);
+  }
+
+  httplib::Client& Client() { return *client_; }
+
+  Json GetStatus() {
+    auto res = Client().Get("/status");
+    EXPECT_TRUE(res);
+    if (!res) return Json();
+    EXPECT_EQ(res->status, 200);
+    return Json::parse(res->body);
+  }
+
+  std::shared_ptr<core::Store> store_ = core::NewStore("pylar-test", [] { return kAt; });
+
+ private:
+  std::optional<std::string> saved_tz_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ApiTest, HealthzTruncatesTheUptime) {
+  Server s = Base();
+  s.Now = [] { return kT0 + 90700ms; };
+  Start(s);
+  auto res = Client().Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body,
+            "{\n  \"ok\": true,\n  \"uptime_sec\": 90,\n  \"version\": \"20260914-v1\"\n}\n");
+}
+
+TEST_F(ApiTest, StatusOfASmallSnapshot) {
+  store_->Update([](core::Snapshot& snap) {
+    core::DeviceState& d = snap.MC300;
+    d.Mode = "mock";
+    d.Present = true;
+    d.RecordSuccess(kT0 + 7200ms);
+    mc300::Status st;
+    st.ReadAt = kT0 + 7250ms;
+    st.Temperature = {V(23.4f)};
+    st.Humidity = {V(0.35f)};  // 35 when scaled in 32 bits, 34.99999940395355 in 64
+    st.FanSpeed = {V(1200)};
+    st.Door = {V(0)};
+    st.Rain = std::vector<mc300::Reading>{V(0)};
+    st.FanPWM = std::vector<float>{0.35f};
+    st.RelayDrive = std::vector<float>{1, 1};
+    d.Status = std::make_shared<const mc300::Status>(st);
+    mc300::SystemInfo info;
+    info.DeviceName = "MC300";
+    info.Version = 3;
+    d.Info = std::make_shared<const mc300::SystemInfo>(info);
+    mc300::PowerSupply power;
+    power.WorkedDuration = 90min;
+    power.PowerConsumption = 12.5f;
+    power.MainVoltage = 230.1f;
+    power.MainCurrent = 0.42f;
+    power.MainPower = 96.6f;
+    d.Power = std::make_shared<const mc300::PowerSupply>(power);
+
+    snap.Camera.Enabled = true;
+    snap.Camera.ID = "cam0";
+    snap.Camera.Device = "/dev/video0";
+    snap.Camera.Width = 1280;
+    snap.Camera.Height = 720;
+    snap.Camera.Present = true;
+    snap.Camera.LastChecked = kT0 + 5s;
+  });
+  Server s = Base();
+  s.CarrierSerial = [] { return CarrierSerialState{"PYL-0042", true, ""}; };
+  Start(s);
+
+  auto res = Client().Get("/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, R"({
+  "pylar_id": "pylar-test",
+  "at": "2026-03-01T12:00:09.123456789Z",
+  "mc300": {
+    "mode": "mock",
+    "present": true,
+    "healthy": true,
+    "last_ok_age_sec": 3,
+    "consecutive_failures": 0,
+    "info": {
+      "device_name": "MC300",
+      "version": 3
+    },
+    "sensors": {
+      "read_at": "2026-03-01T12:00:07.25Z",
+      "temperature_c": [
+        {
+          "value": 23.4,
+          "valid": true
+        }
+      ],
+      "humidity_pct": [
+        {
+          "value": 35,
+          "valid": true
+        }
+      ],
+      "fan_rpm": [
+        {
+          "value": 1200,
+          "valid": true
+        }
+      ],
+      "fan_pwm": [
+        0.35
+      ],
+      "door_open": [
+        {
+          "value": 0,
+          "valid": true
+        }
+      ],
+      "glass_broken": [],
+      "vibration": [],
+      "smoke": [],
+      "rain": [
+        {
+          "value": 0,
+          "valid": true
+        }
+      ],
+      "relay_closed": [
+        1,
+        1
+      ],
+      "relays": {
+        "heater": true,
+        "power": true
+      }
+    },
+    "power": {
+      "worked_hours": 1.5,
+      "consumption_wh": 12.5,
+      "main_voltage": 230.1,
+      "main_current": 0.42,
+      "main_power": 96.6
+    }
+  },
+  "novastar": {
+    "enabled": false,
+    "expected_controllers": 0,
+    "healthy": false,
+    "brightness_consistent": true,
+    "controllers": null
+  },
+  "host": {
+    "enabled": false,
+    "monitoring_healthy": false,
+    "system": {
+      "valid": false
+    },
+    "disk": {
+      "valid": false
+    },
+    "agent": {
+      "uptime_sec": 0,
+      "heap_alloc_bytes": 0,
+      "memory_sys_bytes": 0,
+      "goroutines": 0
+    },
+    "spool": {
+      "valid": false,
+      "pending": 0,
+      "max": 0
+    },
+    "processes": {
+      "valid": false,
+      "items": []
+    }
+  },
+  "alerts": [],
+  "carrier": {
+    "serial": "PYL-0042",
+    "serial_set": true,
+    "serial_valid": true
+  },
+  "relay_board": {
+    "enabled": false,
+    "present": false,
+    "healthy": false,
+    "relays": [
+      false,
+      false,
+      false,
+      false
+    ],
+    "read_at": "0001-01-01T00:00:00Z",
+    "consecutive_failures": 0
+  },
+  "camera": {
+    "enabled": true,
+    "present": true,
+    "id": "cam0",
+    "device": "/dev/video0",
+    "width": 1280,
+    "height": 720,
+    "last_checked": "2026-03-01T12:00:05Z"
+  }
+}
+)");
+}
+
+// After a failed read the last status is still shown, with its counts but
+// without its values, and the power block is left out.
+TEST_F(ApiTest, StatusOfAnUnhealthyMC300) {
+  store_->Update([](core::Snapshot& snap) {
+    core::DeviceState& d = snap.MC300;
+    d.Mode = "serial";
+    d.Present = true;
+    d.RecordSuccess(kT0);
+    d.RecordFailure(kT0 + 5s, "read timeout");
+    mc300::Status st;
+    st.ReadAt = kT0;
+    st.Temperature = {V(40), V(41)};
+    st.Humidity = {V(0.5f)};
+    st.FanSpeed = {V(0), V(900)};
+    st.Door = {V(1)};
+    st.Glass = {V(0)};
+    st.Vibration = {V(0)};
+    st.Smoke = std::vector<mc300::Reading>{V(3)};
+    st.FanPWM = std::vector<float>{0.5f, 0.5f};
+    st.RelayDrive = std::vector<float>{1, 0};
+    d.Status = std::make_shared<const mc300::Status>(st);
+    mc300::UserParameters p;
+    p.FanStartTemperature = 30;
+    p.FanMaxSpeedTemperature = 45;
+    p.HeaterHumidityMax = 80;
+    p.HeaterTemperatureMin = 5;
+    p.BreakerHumidityMax = 95;
+    p.BreakerTemperatureMax = 70;
+    d.Parameters = std::make_shared<const mc300::UserParameters>(p);
+    d.Power = std::make_shared<const mc300::PowerSupply>();
+  });
+  Start(Base());
+
+  const Json s = GetStatus();
+  const Json& m = s["mc300"];
+  EXPECT_EQ(Keys(m),
+            (std::vector<std::string>{"mode", "present", "healthy", "last_ok_age_sec", "last_error",
+                                      "consecutive_failures", "sensors", "thresholds"}));
+  EXPECT_EQ(m["healthy"], false);
+  EXPECT_EQ(m["last_ok_age_sec"], 10);
+  EXPECT_EQ(m["last_error"], "read timeout");
+  EXPECT_EQ(m["consecutive_failures"], 1);
+
+  const Json& sensors = m["sensors"];
+  EXPECT_EQ(Keys(sensors),
+            (std::vector<std::string>{"read_at", "temperature_c", "humidity_pct", "fan_rpm",
+                                      "fan_pwm", "door_open", "glass_broken", "vibration", "smoke",
+                                      "rain", "relay_closed"}));
+  const Json hidden = Json::parse(R"({"value": 0, "valid": false})");
+  const Json two = Json::array({hidden, hidden});
+  const Json one = Json::array({hidden});
+  EXPECT_EQ(sensors["read_at"], "2026-03-01T12:00:00Z");
+  EXPECT_EQ(sensors["temperature_c"], two);
+  EXPECT_EQ(sensors["humidity_pct"], one);
+  EXPECT_EQ(sensors["fan_rpm"], two);
+  EXPECT_EQ(sensors["door_open"], one);
+  EXPECT_EQ(sensors["glass_broken"], one);
+  EXPECT_EQ(sensors["vibration"], one);
+  EXPECT_EQ(sensors["smoke"], one);
+  EXPECT_EQ(sensors["rain"], Json::array());
+  EXPECT_TRUE(sensors["fan_pwm"].is_null());
+  EXPECT_TRUE(sensors["relay_closed"].is_null());
+
+  EXPECT_EQ(m["thresholds"], Json::parse(R"({"fan_start_c": 30, "fan_max_speed_c": 45,
+      "heater_on_above_humidity_pct": 80, "heater_on_below_c": 5,
+      "power_cut_above_humidity_pct": 95, "power_cut_above_c": 70})"));
+  // Neither the open door nor the cut power relay of the old status alerts.
+  EXPECT_EQ(s["alerts"], Json::array());
+}
+
+// Configured devices that never answered, and the alerts they raise.
+TEST_F(ApiTest, StatusBeforeAnyAnswer) {
+  store_->Update([](core::Snapshot& snap) {
+    snap.MC300.Mode = "serial";
+    snap.MC300.Present = true;
+    snap.RelayBoard.Enabled = true;
+    snap.RelayBoard.Port = "/dev/ttyUSB1";
+    snap.RelayBoard.Address = 1;
+    snap.RelayBoard.StaleAfter = 15s;
+  });
+  Start(Base());
+
+  const Json s = GetStatus();
+  EXPECT_EQ(Keys(s), (std::vector<std::string>{"pylar_id", "at", "mc300", "novastar", "host",
+                                               "alerts", "relay_board", "camera"}));
+  EXPECT_TRUE(s["mc300"].contains("last_ok_age_sec"));
+  EXPECT_TRUE(s["mc300"]["last_ok_age_sec"].is_null());
+  EXPECT_FALSE(s["mc300"].contains("sensors"));
+  EXPECT_TRUE(s["novastar"]["controllers"].is_null());
+  EXPECT_EQ(s["relay_board"], Json::parse(R"({"enabled": true, "present": false,
+      "healthy": false, "port": "/dev/ttyUSB1", "address": 1,
+      "relays": [false, false, false, false], "read_at": "0001-01-01T00:00:00Z",
+      "consecutive_failures": 0})"));
+  EXPECT_EQ(Keys(s["relay_board"]),
+            (std::vector<std::string>{"enabled", "present", "healthy", "port", "address", "relays",
+                                      "read_at", "consecutive_failures"}));
+  EXPECT_EQ(s["alerts"], Json::parse(R"([
+      {"severity": "warning", "code": "relay_board_never_reached", "instance": "relay-board",
+       "message": "relay board has never responded (0 attempts): "},
+      {"severity": "critical", "code": "mc300_never_reached", "instance": "mc300",
+       "message": "controller has never responded (0 attempts): "}])"));
+  EXPECT_EQ(Keys(s["alerts"][0]),
+            (std::vector<std::string>{"severity", "code", "instance", "message"}));
+}
+
+TEST_F(ApiTest, StatusOfNovaStarControllers) {
+  store_->Update([](core::Snapshot& snap) {
+    snap.NovaStar.Enabled = true;
+    snap.NovaStar.Expected = 2;
+    core::NovaStarControllerState a;
+    a.ID = "ns1";
+    a.Model = "MCTRL300";
+    a.USBSerial = "A10";
+    a.Required = true;
+    novastar::Brightness b;
+    b.Global = 128;
+    b.Red = b.Green = b.Blue = b.VirtualRed = 255;
+    b.ReadAt = kT0 + 8s;
+    a.Brightness = std::make_shared<const novastar::Brightness>(b);
+    novastar::AmbientLight light;
+    light.Lux = 240;
+    light.Raw = 120;
+    light.Valid = true;
+    a.AmbientLight = std::make_shared<const novastar::AmbientLight>(light);
+    a.ReceivingExpected = 1;
+    a.RecordSuccess(kT0 + 8s);
+    a.UpdateCard(0, 0, [](core::NovaStarReceivingCardState& card) {
+      card.Healthy = true;
+      card.TemperatureC = 41.5f;
+      card.VoltageV = 4.9f;
+      card.ReadAt = kT0 + 8500ms;
+      card.ModulePresenceReadAt = kT0 + 2s;
+      using PS = novastar::ModulePresenceState;
+      card.ModulePresence = {{1, PS::kPresent, "01000000"},
+                             {2, PS::kPresent, "01000000"},
+                             {3, PS::kPresent, "01000000"},
+                             {4, PS::kAbsent, "00000000"}};
+    });
+
+    core::NovaStarControllerState c;
+    c.ID = "ns2";
+    c.Model = "MCTRL300";
+    c.Port = "/dev/ttyUSB2";
+    c.BrightnessError = "read timeout";
+    novastar::AmbientLight dark;  // read but not valid: no lux shown
+    c.AmbientLight = std::make_shared<const novastar::AmbientLight>(dark);
+    c.RecordFailure(kT0 + 9s, "read timeout");
+    snap.NovaStar.Controllers = {a, c};
+  });
+  Start(Base());
+
+  Json s = GetStatus();
+  const Json& ns = s["novastar"];
+  EXPECT_EQ(ns["healthy"], true);  // the unreachable controller is not required
+  EXPECT_EQ(ns["brightness_consistent"], true);
+  ASSERT_EQ(ns["controllers"].size(), 2u);
+  const Json& a = ns["controllers"][0];
+  EXPECT_EQ(Keys(a), (std::vector<std::string>{
+                         "id", "model", "port", "usb_serial", "required", "healthy",
+                         "last_ok_age_sec", "consecutive_failures", "brightness",
+                         "ambient_light_lux", "receiving_expected", "receiving_cards", "modules"}));
+  EXPECT_EQ(a["port"], "");
+  EXPECT_EQ(a["last_ok_age_sec"], 2);
+  EXPECT_EQ(a["brightness"], Json::parse(R"({"read_at": "2026-03-01T12:00:08Z", "global": 128,
+      "red": 255, "green": 255, "blue": 255, "virtual_red": 255})"));
+  EXPECT_EQ(a["ambient_light_lux"], 240);
+  EXPECT_EQ(a["receiving_cards"], Json::parse(R"([{"output": 0, "board": 0, "healthy": true,
+      "temperature_c": 41.5, "voltage_v": 4.9, "read_at": "2026-03-01T12:00:08.5Z",
+      "module_presence": {"checked_at": "2026-03-01T12:00:02Z", "modules": [
+        {"module": 1, "state": "present", "status_raw": "01000000"},
+        {"module": 2, "state": "present", "status_raw": "01000000"},
+        {"module": 3, "state": "present", "status_raw": "01000000"},
+        {"module": 4, "state": "absent", "status_raw": "00000000"}]}}])"));
+  EXPECT_EQ(Keys(a["receiving_cards"][0]),
+            (std::vector<std::string>{"output", "board", "healthy", "temperature_c", "voltage_v",
+                                      "read_at", "module_presence"}));
+  EXPECT_EQ(a["modules"], Json::parse(R"({"total": 4, "present": 3, "absent": 1, "unknown": 0,
+      "complete": true, "checked_at": "2026-03-01T12:00:02Z"})"));
+  EXPECT_EQ(Keys(a["modules"]), (std::vector<std::string>{"total", "present", "absent", "unknown",
+                                                          "complete", "checked_at"}));
+
+  const Json& c = ns["controllers"][1];
+  EXPECT_EQ(Keys(c),
+            (std::vector<std::string>{"id", "model", "port", "required", "healthy", "last_error",
+                                      "consecutive_failures", "brightness_error"}));
+  EXPECT_EQ(s["alerts"], Json::array());
+
+  // A second brightness that differs.
+  store_->Update([](core::Snapshot& snap) {
+    snap.NovaStar.UpdateController(1, [](core::NovaStarControllerState& c) {
+      novastar::Brightness b;
+      b.Global = 64;
+      c.Brightness = std::make_shared<const novastar::Brightness>(b);
+    });
+  });
+  s = GetStatus();
+  EXPECT_EQ(s["novastar"]["brightness_consistent"], false);
+  ASSERT_EQ(s["alerts"].size(), 1u);
+  EXPECT_EQ(s["alerts"][0]["code"], "novastar_brightness_diverged");
+}
+
+TEST_F(ApiTest, StatusOfTheHost) {
+  store_->Update([](core::Snapshot& snap) {
+    core::HostState& h = snap.Host;
+    h.Enabled = true;
+    h.StartedAt = kT0 - 1h;
+    h.Thresholds.StaleAfter = 90s;
+    host::Sample x;
+    x.CollectedAt = kT0 + 1s;
+    x.System.Uptime = 3600s + 900ms;
+    x.System.Valid = true;
+    x.System.CPUPercent = 12.5;
+    x.System.CPUPercentValid = true;
+    x.System.Load1 = 0.5;
+    x.System.Load5 = 0.25;
+    x.System.Load15 = 0.125;
+    x.System.LoadValid = true;
+    x.System.MemoryTotalBytes = 8000;
+    x.System.MemoryAvailableBytes = 6000;
+    x.System.MemoryUsedPercent = 25;
+    x.System.MemoryValid = true;
+    x.System.SwapValid = true;  // no swap: its byte counts are left out
+    x.Disk = {
+        .Path = "/var/lib/pylar", .TotalBytes = 1000, .FreeBytes = 250, .Valid = true, .Error = ""};
+    x.Agent.Uptime = 3601s;
+    x.Agent.HeapAllocBytes = 100;
+    x.Agent.MemorySysBytes = 200;
+    x.Agent.TaskCount = 7;
+    x.Agent.CPUTime = 1500ms;
+    x.Agent.CPUTimeValid = true;
+    x.Processes.Valid = true;
+    x.Processes.Items = {{"player", true, 2}};
+    h.Sample = std::make_shared<const host::Sample>(x);
+    h.Spool = {.Pending = 10, .Max = 100, .Valid = true, .Error = ""};
+    h.RecordSuccess(kT0 + 1s);
+  });
+  Start(Base());
+
+  const Json s = GetStatus();
+  EXPECT_EQ(s["host"], Json::parse(R"({
+      "enabled": true, "monitoring_healthy": true, "collected_at": "2026-03-01T12:00:01Z",
+      "system": {"valid": true, "uptime_sec": 3600, "cpu_percent": 12.5, "load_1": 0.5,
+                 "load_5": 0.25, "load_15": 0.125, "memory_total_bytes": 8000,
+                 "memory_available_bytes": 6000, "memory_used_percent": 25,
+                 "swap_used_percent": 0},
+      "disk": {"valid": true, "path": "/var/lib/pylar", "total_bytes": 1000, "free_bytes": 250,
+               "free_percent": 25},
+      "agent": {"uptime_sec": 3601, "heap_alloc_bytes": 100, "memory_sys_bytes": 200,
+                "goroutines": 7, "cpu_time_sec": 1.5},
+      "spool": {"valid": true, "pending": 10, "max": 100, "used_percent": 10},
+      "processes": {"valid": true, "items": [{"name": "player", "running": true, "count": 2}]}
+  })"));
+  EXPECT_EQ(Keys(s["host"]),
+            (std::vector<std::string>{"enabled", "monitoring_healthy", "collected_at", "system",
+                                      "disk", "agent", "spool", "processes"}));
+  EXPECT_EQ(Keys(s["host"]["system"]),
+            (std::vector<std::string>{"valid", "uptime_sec", "cpu_percent", "load_1", "load_5",
+                                      "load_15", "memory_total_bytes", "memory_available_bytes",
+                                      "memory_used_percent", "swap_used_percent"}));
+}
+
+TEST_F(ApiTest, CarrierObject) {
+  struct Case {
+    CarrierSerialState state;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"", false, ""}, R"({"serial_set": false, "serial_valid": false})"},
+      {{"PYL-7", false, ""}, R"({"serial": "PYL-7", "serial_set": true, "serial_valid": false})"},
+      {{"PYL-7", true, "crc mismatch"},
+       R"({"serial": "PYL-7", "serial_set": true, "serial_valid": false, "error": "crc mismatch"})"},
+  };
+  for (const Case& c : cases) {
+    const Json doc = StatusDocument(store_->Snapshot(), kNow, &c.state);
+    EXPECT_EQ(doc["carrier"], Json::parse(c.want)) << c.want;
+  }
+}
+
+TEST_F(ApiTest, ModulePresence) {
+  std::atomic<int> calls = 0;
+  std::atomic<bool> answer = true;
+  Server s = Base();
+  s.RequestModulePresence = [&] {
+    ++calls;
+    return answer.load();
+  };
+  Start(s);
+
+  // A request while one is pending is absorbed by the poller and still
+  // accepted here.
+  for (int i = 0; i < 2; ++i) {
+    auto res = Client().Post("/diagnostics/novastar/module-presence", "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202);
+    EXPECT_EQ(res->body, "{\n  \"accepted\": true\n}\n");
+  }
+  answer = false;
+  auto res = Client().Post("/diagnostics/novastar/module-presence", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body,
+            "{\n  \"accepted\": false,\n  \"error\": \"module presence diagnostic is not "
+            "configured\"\n}\n");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(ApiTest, ModulePresenceWithoutNovaStar) {
+  Start(Base());
+  auto res = Client().Post("/diagnostics/novastar/module-presence", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(Json::parse(res->body)["error"], "module presence diagnostic is not configured");
+}
+
+// Without a manufacturing test the reset is refused before the token is
+// looked at, right or wrong.
+TEST_F(ApiTest, CameraResetWithoutManufacturingTest) {
+  std::atomic<int> resets = 0;
+  Server s = Base();
+  s.ManufacturingToken = "s3cret";
+  s.ResetCamera = [&](const base::Context&) -> base::Status {
+    ++resets;
+    return {};
+  };
+  Start(s);
+
+  const httplib::Headers variants[] = {
+      {}, {{"X-Pylar-Control-Token", "wrong"}}, {{"X-Pylar-Control-Token", "s3cret"}}};
+  for (const auto& headers : variants) {
+    auto res = Client().Post("/diagnostics/camera/reset", headers, "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->body, "{\n  \"error\": \"manufacturing test is disabled\"\n}\n");
+  }
+  EXPECT_EQ(resets, 0);
+}
+
+TEST_F(ApiTest, CameraResetRouteNeedsItsCollaborator) {
+  Start(Base());
+  auto res = Client().Post("/diagnostics/camera/reset", "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
+}
+
+TEST_F(ApiTest, RouterAnswersUnknownPathsAndMethods) {
+  Start(Base());
+  auto missing = Client().Get("/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  auto prefix = Client().Get("/status/extra");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(prefix->status, 404);
+
+  struct Case {
+    const char* name;
+    httplib::Result res;
+    const char* allow;
+  };
+  Case cases[] = {
+      {"POST /status", Client().Post("/status", "", "application/json"), "GET, HEAD"},
+      {"PUT /healthz", Client().Put("/healthz", "", "application/json"), "GET, HEAD"},
+      {"DELETE /status", Client().Delete("/status"), "GET, HEAD"},
+      {"PATCH /status", Client().Patch("/status", "", "application/json"), "GET, HEAD"},
+      {"OPTIONS /status", Client().Options("/status"), "GET, HEAD"},
+      {"GET module presence", Client().Get("/diagnostics/novastar/module-presence"), "POST"},
+      {"HEAD module presence", Client().Head("/diagnostics/novastar/module-presence"), "POST"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.res) << c.name;
+    EXPECT_EQ(c.res->status, 405) << c.name;
+    EXPECT_EQ(c.res->get_header_value("Allow"), c.allow) << c.name;
+  }
+
+  auto head = Client().Head("/status");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace pylar::api
