@@ -1,26 +1,61 @@
-// pylar-agent: the cabinet service. Runs in the foreground until SIGINT or
-// SIGTERM.
-#include <csignal>
+// pylar-agent: the cabinet service, and with a first argument "mc300" a
+// bench tool for the MC300 controller.
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cmd/pylar-agent/app.h"
+#include "cmd/pylar-agent/mc300_command.h"
+#include "cmd/pylar-agent/service.h"
+#include "internal/base/flags.h"
 
 namespace {
-constexpr const char* kVersion = "20260914-v1";
+
+// Ends the process at once with the error on standard error. Deferred
+// clean-up does not run: whatever was opened is already closed, and tasks
+// that a timed-out shutdown left behind must not run static destructors.
+[[noreturn]] void exitError(const pylar::base::Error& err) {
+  std::string line = "pylar-agent: " + err.Message() + "\n";
+  std::fflush(stdout);
+  (void)!::write(2, line.data(), line.size());
+  ::_exit(1);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("%s\n", kVersion);
+  using namespace pylar;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (!args.empty() && args[0] == "mc300") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (auto st = agent::runMC300Command(rest, std::cout); !st) exitError(st.error());
+    std::cout.flush();
     return 0;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::printf("pylar-agent %s starting\n", kVersion);
+
+  std::string config_path;
+  std::string service;
+  bool version = false;
+  base::FlagSet flags(argc > 0 ? argv[0] : "pylar-agent", base::FlagSet::OnError::kExit);
+  flags.String(&config_path, "config", "",
+               "path to config file (foreground defaults to an all-mock configuration)");
+  flags.String(&service, "service", "",
+               "Windows service action: install, uninstall, start, stop, or status");
+  flags.Bool(&version, "version", false, "print version and exit");
+  (void)flags.Parse(args);
+
+  if (version) {
+    std::printf("%s\n", agent::kVersion);
+    return 0;
+  }
+  if (!service.empty()) {
+    if (auto st = agent::manageService(service, config_path); !st) exitError(st.error());
+    return 0;
+  }
+  if (auto st = agent::runForeground(config_path); !st) exitError(st.error());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
   return 0;
 }

@@ -1,0 +1,195 @@
+// Runs the built pylar-agent binary as a user would and talks to its API.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using pylar::base::Process;
+using pylar::base::ReadSome;
+
+class AgentBlackBoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pylar-agent-bb-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(const std::string& yaml) { std::ofstream(dir_ + "/agent.yaml") << yaml; }
+
+  // Starts the agent and waits for the address it listens on.
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = Process::Start(argv, {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    agent_ = std::move(*p);
+    const std::regex listening("msg=\"api listening\" addr=(127\\.0\\.0\\.1:[0-9]+)");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::smatch m;
+    while (!std::regex_search(out_, m, listening)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
+      ASSERT_TRUE(ReadSome(agent_->StdoutFd(), out_, 100ms)) << "agent ended early: " << out_;
+    }
+    addr_ = m[1];
+  }
+
+  // Sends SIGINT and collects the exit status and standard error.
+  int Stop(std::string& err) {
+    EXPECT_TRUE(agent_->Signal(SIGINT).has_value());
+    while (ReadSome(agent_->StdoutFd(), out_, 5s)) {
+    }
+    while (ReadSome(agent_->StderrFd(), err, 1s)) {
+    }
+    auto st = agent_->Wait();
+    return st ? *st : -1;
+  }
+
+  httplib::Client Client() {
+    auto colon = addr_.rfind(':');
+    httplib::Client c(addr_.substr(0, colon), std::stoi(addr_.substr(colon + 1)));
+    c.set_connection_timeout(2s);
+    c.set_read_timeout(5s);
+    return c;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Process> agent_;
+  std::string out_;
+  std::string addr_;
+};
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST_F(AgentBlackBoxTest, ServesHealthAndStatusAndStopsCleanlyOnInterrupt) {
+  WriteConfig("api:\n  listen: 127.0.0.1:0\npoll:\n  status: 50ms\n");
+  Start({"-config", "agent.yaml"});
+  EXPECT_NE(out_.find("msg=starting version=20260914-v1 host=foreground pylar_id=pylar-dev "
+                      "mc300_mode=mock"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("msg=\"MC300 is MOCKED - readings are synthetic, not from hardware\""),
+            std::string::npos);
+
+  auto c = Client();
+  auto health = c.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+  auto h = nlohmann::ordered_json::parse(health->body);
+  EXPECT_EQ(Keys(h), (std::vector<std::string>{"ok", "uptime_sec", "version"}));
+  EXPECT_EQ(h["version"], "20260914-v1");
+  EXPECT_EQ(health->body.back(), '\n');
+
+  // Wait for the first status poll to show up.
+  nlohmann::ordered_json s;
+  for (int i = 0; i < 100; ++i) {
+    auto status = c.Get("/status");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->status, 200);
+    s = nlohmann::ordered_json::parse(status->body);
+    if (s["mc300"]["healthy"] == true) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Keys(s), (std::vector<std::string>{"pylar_id", "at", "mc300", "novastar", "host",
+                                               "alerts", "carrier", "relay_board", "camera"}));
+  EXPECT_EQ(s["pylar_id"], "pylar-dev");
+  EXPECT_EQ(s["mc300"]["mode"], "mock");
+  EXPECT_EQ(s["mc300"]["healthy"], true);
+  EXPECT_TRUE(s["mc300"]["sensors"]["temperature_c"].is_array());
+  EXPECT_TRUE(s["alerts"].is_array());
+  EXPECT_TRUE(s["novastar"]["controllers"].is_null());
+  EXPECT_EQ(s["relay_board"]["present"], false);
+
+  auto missing = c.Get("/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto wrong = c.Post("/status", "", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_NE(wrong->get_header_value("Allow").find("GET"), std::string::npos);
+
+  std::string err;
+  int status = Stop(err);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out_.find("msg=\"shutting down\""), std::string::npos);
+}
+
+TEST_F(AgentBlackBoxTest, RefusedConfigurationEndsWithOneLine) {
+  WriteConfig("pylar_id: cabinet-7\nplatfrom: {}\n");
+  auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
+                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(p.has_value());
+  std::string err;
+  while (ReadSome((*p)->StderrFd(), err, 5s)) {
+  }
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(WEXITSTATUS(*st), 1);
+  EXPECT_EQ(err.rfind("pylar-agent: parse config agent.yaml: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST_F(AgentBlackBoxTest, CommandLineForms) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"-version", "-service", "install"}, 0, "20260914-v1\n", ""},
+      {{"--service=status"}, 1, "", "pylar-agent: service action \"status\" is only supported on Windows\n"},
+      {{"mc300"}, 1, "", "pylar-agent: mc300 diagnostic command required: probe, capture, or replay\n"},
+      {{"mc300", "bogus"}, 1, "",
+       "pylar-agent: unknown mc300 diagnostic command \"bogus\": use probe, capture, scan, or replay\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = Process::Start(argv, {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(p.has_value());
+    std::string out, err;
+    while (ReadSome((*p)->StdoutFd(), out, 5s)) {
+    }
+    while (ReadSome((*p)->StderrFd(), err, 5s)) {
+    }
+    auto st = (*p)->Wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(WEXITSTATUS(*st), c.status) << c.args[0];
+    EXPECT_EQ(out, c.out) << c.args[0];
+    EXPECT_EQ(err, c.err) << c.args[0];
+  }
+}
+
+TEST_F(AgentBlackBoxTest, UndefinedFlagPrintsUsageAndExitsTwo) {
+  auto p = Process::Start({PYLAR_AGENT_BINARY, "-bogus"},
+                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(p.has_value());
+  std::string err;
+  while (ReadSome((*p)->StderrFd(), err, 5s)) {
+  }
+  auto st = (*p)->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(WEXITSTATUS(*st), 2);
+  EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\n", 0), 0u) << err;
+  EXPECT_NE(err.find("print version and exit"), std::string::npos);
+}
+
+}  // namespace

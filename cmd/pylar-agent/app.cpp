@@ -1,0 +1,447 @@
+#include "cmd/pylar-agent/app.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "internal/api/server.h"
+#include "internal/base/quote.h"
+#include "internal/base/wait_group.h"
+#include "internal/config/config.h"
+#include "internal/core/mc300_poller.h"
+#include "internal/core/pollers.h"
+#include "internal/core/store.h"
+#include "internal/host/probe.h"
+#include "internal/mc300/mock.h"
+
+namespace pylar::agent {
+namespace {
+
+using base::Error;
+using base::Fail;
+
+base::Logger newLogger(std::string_view level, std::string_view format,
+                       std::shared_ptr<base::LogWriter> output) {
+  return base::Logger(std::move(output), {.level = base::LogLevelFromText(level),
+                                          .format = base::LogFormatFromText(format)});
+}
+
+base::Result<std::shared_ptr<mc300::Client>> newMC300Client(const base::Logger& /*log*/,
+                                                             const config::MC300Config& cfg) {
+  if (cfg.Mode == config::kModeMock) return std::shared_ptr<mc300::Client>(mc300::NewMock());
+  if (cfg.Mode == config::kModeDisabled) return std::shared_ptr<mc300::Client>();
+  if (cfg.Mode == config::kModeSerial) {
+    return Fail(Error::New("the serial MC300 link is not part of this build yet"));
+  }
+  return Fail(base::Errorf("unknown mode {}", base::Quote(cfg.Mode)));
+}
+
+// Sections whose components this build does not have yet. Starting without
+// them would silently run a cabinet with parts of it unwatched.
+base::Status refuseUnbuiltSections(const config::Config& cfg) {
+  auto unbuilt = [](std::string_view section) {
+    return Fail(base::Errorf("{} is enabled, but this build of the agent cannot drive it yet",
+                             section));
+  };
+  if (cfg.Carrier.Enabled) return unbuilt("carrier");
+  if (cfg.RelayBoard.Enabled) return unbuilt("relay_board");
+  if (cfg.NovaStar.Enabled) return unbuilt("novastar");
+  if (cfg.ManufacturingTest.Enabled) return unbuilt("manufacturing_test");
+  if (cfg.Platform.Transport != "log") return unbuilt("platform.transport " + base::Quote(cfg.Platform.Transport));
+  if (cfg.Platform.RemoteOperations.Enabled) return unbuilt("platform.remote_operations");
+  return {};
+}
+
+// The first snapshot, from the configuration alone.
+void writeFirstSnapshot(core::Snapshot& s, const config::Config& cfg, base::Time started) {
+  s.MC300.Mode = cfg.MC300.Mode;
+  s.MC300.Present = cfg.MC300.Mode != config::kModeDisabled;
+
+  s.Host.Enabled = cfg.Host.Enabled;
+  s.Host.StartedAt = started;
+  s.Host.Thresholds = core::HostThresholds{
+      .AlertsDisabled = !cfg.Host.AlertsEnabled,
+      .StaleAfter = 3 * cfg.Host.Interval.D(),
+      .DiskWarnFreeBytes = cfg.Host.DiskWarnFreeBytes,
+      .DiskWarnFreePercent = cfg.Host.DiskWarnFreePercent,
+      .SpoolWarnPercent = cfg.Host.SpoolWarnPercent,
+      .AgentMemoryWarnBytes = cfg.Host.AgentMemoryWarnBytes,
+  };
+
+  s.NovaStar.Enabled = cfg.NovaStar.Enabled;
+  s.NovaStar.Expected = cfg.NovaStar.ExpectedControllers;
+  std::vector<core::NovaStarControllerState> controllers;
+  for (const auto& c : cfg.NovaStar.Controllers) {
+    core::NovaStarControllerState st;
+    st.ID = c.ID;
+    st.Model = c.Model;
+    st.Port = c.Port;
+    st.USBSerial = c.USBSerial;
+    st.Required = c.Required;
+    st.ReceivingExpected = c.ReceivingExpected;
+    controllers.push_back(std::move(st));
+  }
+  s.NovaStar.Controllers = core::SharedList<core::NovaStarControllerState>(std::move(controllers));
+
+  s.RelayBoard.Enabled = cfg.RelayBoard.Enabled;
+  s.RelayBoard.Port = cfg.RelayBoard.Port;
+  s.RelayBoard.Address = cfg.RelayBoard.Address;
+  s.RelayBoard.StaleAfter = 3 * cfg.RelayBoard.Interval.D();
+
+  const auto& cam = cfg.Platform.RemoteOperations.Camera;
+  s.Camera.Enabled = cam.Enabled;
+  s.Camera.ID = cam.ID;
+  s.Camera.Device = cam.Device;
+  s.Camera.Width = cam.Width;
+  s.Camera.Height = cam.Height;
+  s.Camera.FrameRate = cam.FrameRate;
+}
+
+// Splits "host:port"; the host may be bracketed.
+bool splitHostPort(const std::string& addr, std::string& host, int& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string port_text = addr.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return false;
+  port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535;
+}
+
+// cpp-httplib reports a failed bind only as false; repeat the bind on a
+// socket of our own to learn why.
+Error bindError(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) return base::Errorf("lookup {}: {}", host, ::gai_strerror(rc));
+  int err = 0;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+    } else if (::listen(fd, 1) != 0) {
+      err = errno;
+    } else {
+      err = 0;
+    }
+    ::close(fd);
+    if (err != 0) break;
+  }
+  ::freeaddrinfo(res);
+  if (err == 0) return Error::New("bind failed");
+  return base::FromErrno(err, "bind");
+}
+
+}  // namespace
+
+application::application() = default;
+
+application::~application() = default;
+
+base::Result<std::unique_ptr<application>> newApplication(
+    const std::string& config_path, std::shared_ptr<base::LogWriter> log_output) {
+  // 1. The agent's start time.
+  const base::Time started = std::chrono::system_clock::now();
+
+  // 2. Configuration.
+  config::LoadInfo info;
+  auto loaded = config::Load(config_path, &info);
+  if (!loaded) return Fail(loaded.error());
+  const config::Config cfg = std::move(*loaded);
+
+  auto app = std::make_unique<application>();
+
+  // 3. Base logger.
+  app->log = newLogger(cfg.Log.Level, cfg.Log.Format, std::move(log_output));
+  if (info.missing) {
+    app->log.Warn("config file not found; using the built-in all-mock defaults",
+                  {{"path", config_path}});
+  }
+  if (auto st = refuseUnbuiltSections(cfg); !st) return Fail(st.error());
+
+  // 4. Carrier board: comes with the device links.
+
+  // 5. Platform identity: comes with platform delivery; until then the
+  //    configured pylar id is used.
+  const std::string pylar_id = cfg.PylarID;
+
+  // 6. The start-up line.
+  app->log.Info("starting", {{"version", kVersion},
+                             {"host", "foreground"},
+                             {"pylar_id", pylar_id},
+                             {"mc300_mode", cfg.MC300.Mode},
+                             {"api", cfg.API.Listen},
+                             {"spool", cfg.Platform.SpoolDir}});
+  if (cfg.MC300.Mode == config::kModeMock) {
+    app->log.Warn("MC300 is MOCKED - readings are synthetic, not from hardware");
+  }
+
+  // 7. Store and first snapshot.
+  app->store = core::NewStore(pylar_id);
+  app->store->Update([&](core::Snapshot& s) { writeFirstSnapshot(s, cfg, started); });
+
+  // 8. MC300 client.
+  auto device = newMC300Client(app->log, cfg.MC300);
+  if (!device) return Fail(device.error().Wrap("mc300"));
+  app->device = std::move(*device);
+
+  // 9. Spool: comes with platform delivery.
+  // 10. Relay board, its poller and the aging relays: come with the device
+  //     links and the factory modes.
+  // 11. Camera poller.
+  if (cfg.Platform.RemoteOperations.Camera.Enabled &&
+      !cfg.Platform.RemoteOperations.Camera.Device.empty()) {
+    auto camera = std::make_shared<core::CameraPoller>();
+    camera->Store = app->store;
+    camera->Device = cfg.Platform.RemoteOperations.Camera.Device;
+    camera->Interval = std::chrono::seconds(1);
+    app->cameraPoller = camera;
+  }
+  // 12. Watchdog runner: comes with the device links.
+  // 13. Platform transport: comes with platform delivery ("log" only now).
+  // 14. NovaStar clients and poller: come with the device links.
+  // 15. Privileged client and 16. remote operations: come with the
+  //     platform link.
+
+  // 17. MC300 poller.
+  if (app->device) {
+    auto poller = std::make_shared<core::Poller>();
+    poller->Client = app->device;
+    poller->Store = app->store;
+    poller->Log = app->log.Component("poller");
+    poller->StatusInterval = cfg.Poll.Status.D();
+    poller->SlowInterval = cfg.Poll.Slow.D();
+    poller->PollPowerSupply = cfg.Poll.PowerSupply;
+    poller->Mode = cfg.MC300.Mode;
+    app->poller = poller;
+  } else {
+    app->log.Warn("MC300 is disabled; no controller readings will be produced");
+  }
+
+  // 18. Host poller.
+  if (cfg.Host.Enabled) {
+    auto host = std::make_shared<core::HostPoller>();
+    host->Probe = host::NewProbe();
+    host->Store = app->store;
+    host->Log = app->log.Component("host");
+    host->Interval = cfg.Host.Interval.D();
+    host->DiskPath = cfg.Host.DiskPath.empty() ? cfg.Platform.SpoolDir : cfg.Host.DiskPath;
+    host->ProcessNames = cfg.Host.ProcessNames;
+    host->AgentStartedAt = started;
+    host->SpoolMax = cfg.Platform.SpoolMax;
+    app->hostPoller = host;
+  } else {
+    app->log.Warn("host monitoring is disabled");
+  }
+
+  // 19. Platform client and 20. remote configuration: come with the
+  //     platform link.
+  // 21. Module-presence request and aging-lease renewal: come with the
+  //     device links and the factory modes.
+  // 22. Manufacturing test: comes with the factory modes.
+
+  // 23. API.
+  auto api = std::make_shared<api::Server>();
+  api->Store = app->store;
+  api->Log = app->log.Component("api");
+  api->Version = kVersion;
+  api->Started = started;
+  api->ManufacturingToken = cfg.ManufacturingTest.ControlToken;
+  const bool camera_enabled = cfg.Platform.RemoteOperations.Camera.Enabled;
+  api->ResetCamera = [camera_enabled](const base::Context&) -> base::Status {
+    if (!camera_enabled) return Fail(Error::New("camera is disabled"));
+    return Fail(Error::New("camera reset needs the privileged helper, which this build lacks"));
+  };
+  // Without a carrier board the serial is unknown and nothing failed.
+  api->CarrierSerial = [] { return api::CarrierSerialState{}; };
+  app->server = std::make_unique<httplib::Server>();
+  app->server->set_read_timeout(std::chrono::seconds(5));
+  api->Register(*app->server);
+  app->api = api;
+  app->listen = cfg.API.Listen;
+
+  // The run loop's workers, in their start order.
+  if (app->poller) {
+    app->workers.push_back({"mc300 poller", [p = app->poller](const base::Context& c) { p->Run(c); }});
+  }
+  if (app->hostPoller) {
+    app->workers.push_back({"host poller", [p = app->hostPoller](const base::Context& c) { p->Run(c); }});
+  }
+  if (app->cameraPoller) {
+    app->workers.push_back({"camera poller", [p = app->cameraPoller](const base::Context& c) { p->Run(c); }});
+  }
+
+  // 24. Done.
+  return app;
+}
+
+base::Status application::Run(const base::Context& ctx) {
+  // 1. Listen first: nothing starts when the address cannot be had.
+  std::string host;
+  int port = 0;
+  if (!splitHostPort(listen, host, port)) {
+    return Fail(base::Errorf("api listen {}: invalid address", listen));
+  }
+  // The library's default SO_REUSEPORT would let a second agent bind the
+  // same port unnoticed; plain SO_REUSEADDR only skips TIME_WAIT.
+  server->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return Fail(bindError(host, port).Wrap("api listen " + listen));
+
+  // 2. The workers' context.
+  auto [worker_ctx, cancel_workers] = base::WithCancel(ctx);
+
+  // 3. One task per worker, in order.
+  base::WaitGroup wg;
+  std::vector<std::thread> threads;
+  for (const auto& w : workers) {
+    wg.Add();
+    threads.emplace_back([&wg, run = w.run, c = worker_ctx] {
+      run(c);
+      wg.Done();
+    });
+  }
+
+  // 4. The API task. Its one possible error goes through a slot of one.
+  std::mutex events_mu;
+  std::condition_variable events_cv;
+  std::optional<Error> api_error;
+  bool api_done = false;
+  std::atomic<bool> stopping{false};
+  wg.Add();
+  const std::string actual = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                             std::to_string(bound);
+  threads.emplace_back([&, actual] {
+    log.Info("api listening", {{"addr", actual}});
+    bool ok = server->listen_after_bind();
+    {
+      std::lock_guard lock(events_mu);
+      if (!ok && !stopping && !api_error) api_error = Error::New("serving HTTP failed");
+      api_done = true;
+    }
+    events_cv.notify_all();
+    wg.Done();
+  });
+
+  // 5. Wait for the end.
+  base::DoneHook hook = ctx.OnDone([&] {
+    std::lock_guard lock(events_mu);
+    events_cv.notify_all();
+  });
+  std::optional<Error> result;
+  {
+    std::unique_lock lock(events_mu);
+    events_cv.wait(lock, [&] { return ctx.Done() || api_error.has_value() || api_done; });
+    if (api_error) {
+      result = api_error->Wrap("api");
+    } else if (api_done && !ctx.Done()) {
+      result = Error::New("api: server stopped");
+    }
+  }
+  hook.Reset();
+  if (!result) log.Info("shutting down");
+
+  // 6. Stop the workers.
+  cancel_workers();
+
+  // 7. Stop the API server within its limit.
+  stopping = true;
+  server->stop();
+  {
+    std::unique_lock lock(events_mu);
+    if (!events_cv.wait_for(lock, limits.api, [&] { return api_done; })) {
+      log.Warn("api shutdown", {{"err", base::DeadlineExceeded()}});
+      if (!result) result = base::DeadlineExceeded().Wrap("api shutdown");
+    }
+  }
+
+  // 8. and 9. Wait for every task; close the device handles under stuck
+  // workers and give them a little longer.
+  bool finished = wg.WaitFor(limits.workers);
+  if (!finished) {
+    (void)Close();
+    finished = wg.WaitFor(limits.after_close);
+  }
+  if (!finished) {
+    // The stuck tasks are left behind; the process ends right after this.
+    for (auto& t : threads) t.detach();
+    return Fail(Error::New("shutdown timed out waiting for workers"));
+  }
+  for (auto& t : threads) t.join();
+  if (result) return Fail(*result);
+  return {};
+}
+
+base::Status application::Close() {
+  std::call_once(closeOnce, [this] {
+    if (device) {
+      if (auto st = device->Close(); !st) closeErr = st.error();
+    }
+  });
+  if (closeErr) return Fail(*closeErr);
+  return {};
+}
+
+base::Status runApplication(const base::Context& ctx, const std::string& config_path,
+                            std::shared_ptr<base::LogWriter> log_output) {
+  auto app = newApplication(config_path, std::move(log_output));
+  if (!app) return Fail(app.error());
+  auto result = (*app)->Run(ctx);
+  (void)(*app)->Close();
+  return result;
+}
+
+base::Status runForeground(const std::string& config_path) {
+  // Block the signals before any thread starts, so that every thread
+  // inherits the mask and only the watcher below receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> stop{false};
+  std::thread watcher([&, cancel = cancel] {
+    timespec poll{0, 100 * 1000 * 1000};
+    while (!stop) {
+      // The first signal cancels; later ones are absorbed until the run
+      // has ended.
+      if (::sigtimedwait(&set, nullptr, &poll) > 0) cancel();
+    }
+  });
+
+  auto result = runApplication(ctx, config_path, std::make_shared<base::FdLogWriter>(1));
+
+  stop = true;
+  watcher.join();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return result;
+}
+
+}  // namespace pylar::agent

@@ -1,0 +1,97 @@
+// The assembled agent: every configured component, the store, the device
+// handles and the HTTP server. Built once by newApplication, run by Run,
+// its device handles released once by Close.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/time_format.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace pylar::core {
+class Store;
+struct Poller;
+struct HostPoller;
+struct CameraPoller;
+}  // namespace pylar::core
+
+namespace pylar::api {
+struct Server;
+}
+
+namespace pylar::mc300 {
+class Client;
+}
+
+namespace pylar::agent {
+
+inline constexpr const char* kVersion = "20260914-v1";
+
+// A component that works until its context ends.
+struct Worker {
+  std::string name;
+  std::function<void(const base::Context&)> run;
+};
+
+// The limits of the shutdown; tests shorten them.
+struct ShutdownLimits {
+  base::Duration api = std::chrono::seconds(5);
+  base::Duration workers = std::chrono::seconds(10);
+  base::Duration after_close = std::chrono::seconds(2);
+};
+
+struct application {
+  application();
+  ~application();
+  application(const application&) = delete;
+  application& operator=(const application&) = delete;
+
+  base::Logger log;
+  std::shared_ptr<core::Poller> poller;
+  std::shared_ptr<core::HostPoller> hostPoller;
+  std::shared_ptr<core::CameraPoller> cameraPoller;
+  std::shared_ptr<api::Server> api;
+  std::unique_ptr<httplib::Server> server;
+  std::string listen;  // api.listen
+  std::shared_ptr<mc300::Client> device;
+  std::shared_ptr<core::Store> store;
+
+  // The run loop's workers in their start order; built from the fields
+  // above by newApplication, extended by tests.
+  std::vector<Worker> workers;
+  ShutdownLimits limits;
+
+  // Run's steps, in order. Returns only after the shutdown.
+  base::Status Run(const base::Context& ctx);
+  // Closes the device handles once; later calls return the first result.
+  base::Status Close();
+
+ private:
+  std::once_flag closeOnce;
+  std::optional<base::Error> closeErr;
+};
+
+// Loads the configuration at `config_path` and builds the agent; log
+// records go to `log_output`.
+base::Result<std::unique_ptr<application>> newApplication(
+    const std::string& config_path, std::shared_ptr<base::LogWriter> log_output);
+
+// Builds and runs the agent until `ctx` ends, then closes it.
+base::Status runApplication(const base::Context& ctx, const std::string& config_path,
+                            std::shared_ptr<base::LogWriter> log_output);
+
+// Runs the agent in the foreground until SIGINT or SIGTERM.
+base::Status runForeground(const std::string& config_path);
+
+}  // namespace pylar::agent

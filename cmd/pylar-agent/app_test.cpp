@@ -1,0 +1,130 @@
+#include "cmd/pylar-agent/app.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "internal/core/store.h"
+#include "internal/mc300/client.h"
+
+namespace pylar::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that a test opens; shared so that a worker left behind by a
+// timed-out shutdown never touches freed memory.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+// A device whose Close releases a worker stuck in an exchange.
+class StuckDevice : public mc300::Client {
+ public:
+  explicit StuckDevice(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  base::Status Close() override {
+    gate_->Open();
+    return {};
+  }
+  base::Result<mc300::PowerSupply> PowerSupply(const base::Context&) override { return Unused(); }
+  base::Result<mc300::Status> Status(const base::Context&) override { return Unused(); }
+  base::Result<mc300::SystemInfo> SystemInfo(const base::Context&) override { return Unused(); }
+  base::Result<mc300::UserParameters> UserParameters(const base::Context&) override { return Unused(); }
+
+ private:
+  static std::unexpected<base::Error> Unused() { return base::Fail(base::Error::New("unused")); }
+  std::shared_ptr<Gate> gate_;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.log = base::Logger(logs_, {});
+    app_.store = core::NewStore("pylar-test");
+    app_.server = std::make_unique<httplib::Server>();
+    app_.listen = "127.0.0.1:0";
+    app_.limits = {.api = 500ms, .workers = 50ms, .after_close = 50ms};
+  }
+
+  // Cancels the run once the API reports that it listens.
+  base::Status RunAndStop() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread stopper([this, cancel = cancel] {
+      while (logs_->Text().find("api listening") == std::string::npos) std::this_thread::sleep_for(1ms);
+      cancel();
+    });
+    auto st = app_.Run(ctx);
+    stopper.join();
+    return st;
+  }
+
+  std::shared_ptr<base::MemoryLogWriter> logs_ = std::make_shared<base::MemoryLogWriter>();
+  application app_;
+};
+
+TEST_F(RunTest, WorkerThatNeverReturnsTimesOut) {
+  auto gate = std::make_shared<Gate>();
+  app_.workers.push_back({"stuck", [gate](const base::Context&) { gate->Wait(); }});
+  auto st = RunAndStop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "shutdown timed out waiting for workers");
+  gate->Open();  // let the abandoned task end
+}
+
+TEST_F(RunTest, ClosingTheDeviceUnblocksAStuckWorker) {
+  auto gate = std::make_shared<Gate>();
+  app_.device = std::make_shared<StuckDevice>(gate);
+  std::atomic<bool> polite_stopped{false};
+  app_.workers.push_back({"stuck", [gate](const base::Context&) { gate->Wait(); }});
+  app_.workers.push_back({"polite", [&](const base::Context& ctx) {
+                            ctx.Wait();
+                            polite_stopped = true;
+                          }});
+  auto st = RunAndStop();
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(polite_stopped);
+  EXPECT_NE(logs_->Text().find("msg=\"shutting down\""), std::string::npos);
+  EXPECT_TRUE(app_.Close().has_value());  // a second Close returns the first result
+}
+
+TEST_F(RunTest, AddressInUseEndsBeforeAnyWorkerStarts) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  app_.listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  std::atomic<bool> ran{false};
+  app_.workers.push_back({"never", [&](const base::Context&) { ran = true; }});
+  auto st = app_.Run(base::Context::Background());
+  ::close(fd);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "api listen " + app_.listen + ": bind: address already in use");
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace pylar::agent
