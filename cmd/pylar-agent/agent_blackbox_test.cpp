@@ -147,6 +147,23 @@ TEST_F(AgentBlackBoxTest, RefusedConfigurationEndsWithOneLine) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
+TEST_F(AgentBlackBoxTest, WarnsOnceWhenControlRoutesHaveNoToken) {
+  WriteConfig("relay_board:\n  enabled: true\n  port: /dev/ttyUSB9\n  aging:\n    enabled: true\n");
+  auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
+                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(p.has_value());
+  std::string out, err;
+  while (ReadSome((*p)->StdoutFd(), out, 5s)) {
+  }
+  while (ReadSome((*p)->StderrFd(), err, 5s)) {
+  }
+  ASSERT_TRUE((*p)->Wait().has_value());
+  const std::string warning = "msg=\"manufacturing_test.control_token is empty";
+  auto first = out.find(warning);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos);
+}
+
 TEST_F(AgentBlackBoxTest, CommandLineForms) {
   struct Case {
     std::vector<std::string> args;

@@ -42,20 +42,19 @@ base::Result<std::shared_ptr<mc300::Client>> newMC300Client(const base::Logger& 
   return Fail(base::Errorf("unknown mode {}", base::Quote(cfg.Mode)));
 }
 
-// Sections whose components this build does not have yet. Starting without
-// them would silently run a cabinet with parts of it unwatched.
-base::Status refuseUnbuiltSections(const config::Config& cfg) {
-  auto unbuilt = [](std::string_view section) {
-    return Fail(base::Errorf("{} is enabled, but this build of the agent cannot drive it yet",
-                             section));
-  };
-  if (cfg.Carrier.Enabled) return unbuilt("carrier");
-  if (cfg.RelayBoard.Enabled) return unbuilt("relay_board");
-  if (cfg.NovaStar.Enabled) return unbuilt("novastar");
-  if (cfg.ManufacturingTest.Enabled) return unbuilt("manufacturing_test");
-  if (cfg.Platform.Transport != "log") return unbuilt("platform.transport " + base::Quote(cfg.Platform.Transport));
-  if (cfg.Platform.RemoteOperations.Enabled) return unbuilt("platform.remote_operations");
-  return {};
+// A configured component that this build cannot drive yet ends start-up:
+// running without it would leave part of the cabinet silently unwatched.
+std::unexpected<Error> unbuilt(std::string_view section) {
+  return Fail(base::Errorf("{} is enabled, but this build of the agent cannot drive it yet", section));
+}
+
+// The guarded routes accept any local caller when the token is empty.
+void warnOnOpenControlRoutes(const base::Logger& log, const config::Config& cfg) {
+  const bool aging = cfg.RelayBoard.Enabled && cfg.RelayBoard.Aging.Enabled;
+  if (cfg.ManufacturingTest.ControlToken.empty() && (cfg.ManufacturingTest.Enabled || aging)) {
+    log.Warn("manufacturing_test.control_token is empty: the manufacturing-test, camera-reset "
+             "and aging-relay routes accept requests from any local process");
+  }
 }
 
 // The first snapshot, from the configuration alone.
@@ -162,10 +161,10 @@ application::~application() = default;
 
 base::Result<std::unique_ptr<application>> newApplication(
     const std::string& config_path, std::shared_ptr<base::LogWriter> log_output) {
-  // 1. The agent's start time.
+  // The agent's start time.
   const base::Time started = std::chrono::system_clock::now();
 
-  // 2. Configuration.
+  // Configuration.
   config::LoadInfo info;
   auto loaded = config::Load(config_path, &info);
   if (!loaded) return Fail(loaded.error());
@@ -173,21 +172,24 @@ base::Result<std::unique_ptr<application>> newApplication(
 
   auto app = std::make_unique<application>();
 
-  // 3. Base logger.
+  // Base logger.
   app->log = newLogger(cfg.Log.Level, cfg.Log.Format, std::move(log_output));
   if (info.missing) {
     app->log.Warn("config file not found; using the built-in all-mock defaults",
                   {{"path", config_path}});
   }
-  if (auto st = refuseUnbuiltSections(cfg); !st) return Fail(st.error());
 
-  // 4. Carrier board: comes with the device links.
+  // Carrier board: comes with the device links.
+  if (cfg.Carrier.Enabled) return unbuilt("carrier");
 
-  // 5. Platform identity: comes with platform delivery; until then the
-  //    configured pylar id is used.
+  // Platform identity: comes with platform delivery; until then only the
+  // "log" transport runs and the configured pylar id is used.
+  if (cfg.Platform.Transport != "log") {
+    return unbuilt("platform.transport " + base::Quote(cfg.Platform.Transport));
+  }
   const std::string pylar_id = cfg.PylarID;
 
-  // 6. The start-up line.
+  // The start-up line.
   app->log.Info("starting", {{"version", kVersion},
                              {"host", "foreground"},
                              {"pylar_id", pylar_id},
@@ -197,20 +199,22 @@ base::Result<std::unique_ptr<application>> newApplication(
   if (cfg.MC300.Mode == config::kModeMock) {
     app->log.Warn("MC300 is MOCKED - readings are synthetic, not from hardware");
   }
+  warnOnOpenControlRoutes(app->log, cfg);
 
-  // 7. Store and first snapshot.
+  // Store and first snapshot.
   app->store = core::NewStore(pylar_id);
   app->store->Update([&](core::Snapshot& s) { writeFirstSnapshot(s, cfg, started); });
 
-  // 8. MC300 client.
+  // MC300 client.
   auto device = newMC300Client(app->log, cfg.MC300);
   if (!device) return Fail(device.error().Wrap("mc300"));
   app->device = std::move(*device);
 
-  // 9. Spool: comes with platform delivery.
-  // 10. Relay board, its poller and the aging relays: come with the device
-  //     links and the factory modes.
-  // 11. Camera poller.
+  // Spool: comes with platform delivery.
+  // Relay board, its poller and the aging relays: come with the device
+  // links and the factory modes.
+  if (cfg.RelayBoard.Enabled) return unbuilt("relay_board");
+  // Camera poller.
   if (cfg.Platform.RemoteOperations.Camera.Enabled &&
       !cfg.Platform.RemoteOperations.Camera.Device.empty()) {
     auto camera = std::make_shared<core::CameraPoller>();
@@ -219,13 +223,14 @@ base::Result<std::unique_ptr<application>> newApplication(
     camera->Interval = std::chrono::seconds(1);
     app->cameraPoller = camera;
   }
-  // 12. Watchdog runner: comes with the device links.
-  // 13. Platform transport: comes with platform delivery ("log" only now).
-  // 14. NovaStar clients and poller: come with the device links.
-  // 15. Privileged client and 16. remote operations: come with the
-  //     platform link.
+  // Watchdog runner: comes with the device links.
+  // Platform transport: comes with platform delivery ("log" only now).
+  // NovaStar clients and poller: come with the device links.
+  if (cfg.NovaStar.Enabled) return unbuilt("novastar");
+  // Privileged client and remote operations: come with the platform link.
+  if (cfg.Platform.RemoteOperations.Enabled) return unbuilt("platform.remote_operations");
 
-  // 17. MC300 poller.
+  // MC300 poller.
   if (app->device) {
     auto poller = std::make_shared<core::Poller>();
     poller->Client = app->device;
@@ -240,7 +245,7 @@ base::Result<std::unique_ptr<application>> newApplication(
     app->log.Warn("MC300 is disabled; no controller readings will be produced");
   }
 
-  // 18. Host poller.
+  // Host poller.
   if (cfg.Host.Enabled) {
     auto host = std::make_shared<core::HostPoller>();
     host->Probe = host::NewProbe();
@@ -256,13 +261,14 @@ base::Result<std::unique_ptr<application>> newApplication(
     app->log.Warn("host monitoring is disabled");
   }
 
-  // 19. Platform client and 20. remote configuration: come with the
-  //     platform link.
-  // 21. Module-presence request and aging-lease renewal: come with the
-  //     device links and the factory modes.
-  // 22. Manufacturing test: comes with the factory modes.
+  // Platform client and remote configuration: come with the
+  // platform link.
+  // Module-presence request and aging-lease renewal: come with the
+  // device links and the factory modes.
+  // Manufacturing test: comes with the factory modes.
+  if (cfg.ManufacturingTest.Enabled) return unbuilt("manufacturing_test");
 
-  // 23. API.
+  // API.
   auto api = std::make_shared<api::Server>();
   api->Store = app->store;
   api->Log = app->log.Component("api");
@@ -293,12 +299,12 @@ base::Result<std::unique_ptr<application>> newApplication(
     app->workers.push_back({"camera poller", [p = app->cameraPoller](const base::Context& c) { p->Run(c); }});
   }
 
-  // 24. Done.
+  // Done.
   return app;
 }
 
 base::Status application::Run(const base::Context& ctx) {
-  // 1. Listen first: nothing starts when the address cannot be had.
+  // Listen first: nothing starts when the address cannot be had.
   std::string host;
   int port = 0;
   if (!splitHostPort(listen, host, port)) {
@@ -313,79 +319,91 @@ base::Status application::Run(const base::Context& ctx) {
   int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Fail(bindError(host, port).Wrap("api listen " + listen));
 
-  // 2. The workers' context.
+  // The workers' context.
   auto [worker_ctx, cancel_workers] = base::WithCancel(ctx);
 
-  // 3. One task per worker, in order.
-  base::WaitGroup wg;
+  // What the tasks share with this function lives on the heap: tasks that
+  // a timed-out shutdown leaves behind may outlive this call.
+  struct RunState {
+    base::WaitGroup wg;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> api_error;  // the one-place queue of the API task
+    bool api_done = false;
+    bool stopping = false;
+  };
+  auto state = std::make_shared<RunState>();
+  auto& st = *state;
+
+  // One task per worker, in order.
   std::vector<std::thread> threads;
   for (const auto& w : workers) {
-    wg.Add();
-    threads.emplace_back([&wg, run = w.run, c = worker_ctx] {
+    st.wg.Add();
+    threads.emplace_back([state, run = w.run, c = worker_ctx] {
       run(c);
-      wg.Done();
+      state->wg.Done();
     });
   }
 
-  // 4. The API task. Its one possible error goes through a slot of one.
-  std::mutex events_mu;
-  std::condition_variable events_cv;
-  std::optional<Error> api_error;
-  bool api_done = false;
-  std::atomic<bool> stopping{false};
-  wg.Add();
+  // The API task.
+  st.wg.Add();
   const std::string actual = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                              std::to_string(bound);
-  threads.emplace_back([&, actual] {
+  threads.emplace_back([this, state, actual] {
     log.Info("api listening", {{"addr", actual}});
     bool ok = server->listen_after_bind();
     {
-      std::lock_guard lock(events_mu);
-      if (!ok && !stopping && !api_error) api_error = Error::New("serving HTTP failed");
-      api_done = true;
+      std::lock_guard lock(state->mu);
+      if (!ok && !state->stopping && !state->api_error) {
+        state->api_error = Error::New("serving HTTP failed");
+      }
+      state->api_done = true;
     }
-    events_cv.notify_all();
-    wg.Done();
+    state->cv.notify_all();
+    state->wg.Done();
   });
 
-  // 5. Wait for the end.
-  base::DoneHook hook = ctx.OnDone([&] {
-    std::lock_guard lock(events_mu);
-    events_cv.notify_all();
+  // Wait for the end.
+  base::DoneHook hook = ctx.OnDone([&st] {
+    std::lock_guard lock(st.mu);
+    st.cv.notify_all();
   });
   std::optional<Error> result;
   {
-    std::unique_lock lock(events_mu);
-    events_cv.wait(lock, [&] { return ctx.Done() || api_error.has_value() || api_done; });
-    if (api_error) {
-      result = api_error->Wrap("api");
-    } else if (api_done && !ctx.Done()) {
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return ctx.Done() || st.api_error.has_value() || st.api_done; });
+    if (st.api_error) {
+      result = st.api_error->Wrap("api");
+    } else if (st.api_done && !ctx.Done()) {
       result = Error::New("api: server stopped");
     }
   }
   hook.Reset();
   if (!result) log.Info("shutting down");
 
-  // 6. Stop the workers.
+  // Stop the workers.
   cancel_workers();
 
-  // 7. Stop the API server within its limit.
-  stopping = true;
+  // Stop the API server within its limit.
+  {
+    std::lock_guard lock(st.mu);
+    st.stopping = true;
+  }
   server->stop();
   {
-    std::unique_lock lock(events_mu);
-    if (!events_cv.wait_for(lock, limits.api, [&] { return api_done; })) {
+    std::unique_lock lock(st.mu);
+    if (!st.cv.wait_for(lock, limits.api, [&] { return st.api_done; })) {
       log.Warn("api shutdown", {{"err", base::DeadlineExceeded()}});
       if (!result) result = base::DeadlineExceeded().Wrap("api shutdown");
     }
   }
 
-  // 8. and 9. Wait for every task; close the device handles under stuck
+  // Wait for every task; close the device handles under stuck
   // workers and give them a little longer.
-  bool finished = wg.WaitFor(limits.workers);
+  bool finished = st.wg.WaitFor(limits.workers);
   if (!finished) {
     (void)Close();
-    finished = wg.WaitFor(limits.after_close);
+    finished = st.wg.WaitFor(limits.after_close);
   }
   if (!finished) {
     // The stuck tasks are left behind; the process ends right after this.

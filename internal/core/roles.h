@@ -31,9 +31,8 @@ class RelayBoardStatusClient {
 
 // Optional role of a relay-board client, found with dynamic_cast: the
 // Modbus address the board last answered on. It reads a remembered value
-// without bus traffic, under the client's own lock, and is called inside
-// Store::Update (the store's write lock before the client's lock, never the
-// other way round).
+// without bus traffic, under the client's own lock. Callers read it before
+// Store::Update, so that no client lock is ever taken under the store's.
 class RelayBoardAddressReporter {
  public:
   virtual ~RelayBoardAddressReporter() = default;

@@ -41,8 +41,8 @@ class Store {
   // fn runs with the write lock held: it only copies prepared values in
   // (device exchanges and file reads happen before Update) and never calls
   // Snapshot or Update. It must not change anything shared with earlier
-  // copies (readings, lists): it assigns new ones instead. The one lock fn
-  // may take is a relay-board client's, to read its remembered address.
+  // copies (readings, lists): it assigns new ones instead. It takes no other
+  // lock.
   template <class F>
     requires std::invocable<F&, core::Snapshot&>
   void Update(F&& fn) {
