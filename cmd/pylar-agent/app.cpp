@@ -10,7 +10,9 @@
 
 #include <httplib.h>
 
+#include "cmd/pylar-agent/carrier_publisher.h"
 #include "internal/api/server.h"
+#include "internal/carrier/watchdog_runner.h"
 #include "internal/base/quote.h"
 #include "internal/base/wait_group.h"
 #include "internal/config/config.h"
@@ -179,8 +181,29 @@ base::Result<std::unique_ptr<application>> newApplication(
                   {{"path", config_path}});
   }
 
-  // Carrier board: comes with the device links.
-  if (cfg.Carrier.Enabled) return unbuilt("carrier");
+  // Carrier board: one watchdog refresh, then the serial, whose failure
+  // is only logged.
+  if (cfg.Carrier.Enabled) {
+    auto carrier = carrier::New(cfg.Carrier.I2CDevice, cfg.Carrier.EEPROMAddress,
+                                cfg.Carrier.Watchdog.Address);
+    if (!carrier) return Fail(carrier.error().Wrap("carrier"));
+    app->carrierClient = *carrier;
+    if (cfg.Carrier.Watchdog.Enabled) {
+      if (auto st = app->carrierClient->RefreshWatchdog(base::Context::Background()); !st) {
+        return Fail(st.error());
+      }
+    }
+    auto [read_ctx, cancel_read] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+    auto serial = app->carrierClient->ReadSerial(read_ctx);
+    cancel_read();
+    if (!serial) {
+      app->log.Warn("carrier serial read failed", {{"err", serial.error()}});
+    } else if (!serial->empty()) {
+      app->log.Info("carrier serial loaded", {{"serial", *serial}});
+    } else {
+      app->log.Warn("carrier serial is not assigned");
+    }
+  }
 
   // Platform identity: comes with platform delivery; until then only the
   // "log" transport runs and the configured pylar id is used.
@@ -203,7 +226,10 @@ base::Result<std::unique_ptr<application>> newApplication(
 
   // Store and first snapshot.
   app->store = core::NewStore(pylar_id);
-  app->store->Update([&](core::Snapshot& s) { writeFirstSnapshot(s, cfg, started); });
+  app->store->Update([&](core::Snapshot& s) {
+    writeFirstSnapshot(s, cfg, started);
+    if (app->carrierClient) s.Carrier = CarrierStateOf(app->carrierClient->SerialState());
+  });
 
   // MC300 client.
   auto device = newMC300Client(app->log, cfg.MC300);
@@ -223,7 +249,11 @@ base::Result<std::unique_ptr<application>> newApplication(
     camera->Interval = std::chrono::seconds(1);
     app->cameraPoller = camera;
   }
-  // Watchdog runner: comes with the device links.
+  // Watchdog runner.
+  if (app->carrierClient && cfg.Carrier.Watchdog.Enabled) {
+    app->watchdog = std::make_shared<carrier::WatchdogRunner>(carrier::NewWatchdogRunner(
+        app->carrierClient, cfg.Carrier.Watchdog.RefreshInterval.D(), app->log.Component("watchdog")));
+  }
   // Platform transport: comes with platform delivery ("log" only now).
   // NovaStar clients and poller: come with the device links.
   if (cfg.NovaStar.Enabled) return unbuilt("novastar");
@@ -281,7 +311,11 @@ base::Result<std::unique_ptr<application>> newApplication(
     return Fail(Error::New("camera reset needs the privileged helper, which this build lacks"));
   };
   // Without a carrier board the serial is unknown and nothing failed.
-  api->CarrierSerial = [] { return api::CarrierSerialState{}; };
+  api->CarrierSerial = [carrier = app->carrierClient] {
+    if (!carrier) return api::CarrierSerialState{};
+    auto st = carrier->SerialState();
+    return api::CarrierSerialState{.Serial = st.Serial, .Known = st.Known, .Error = st.Error};
+  };
   app->server = std::make_unique<httplib::Server>();
   app->server->set_read_timeout(std::chrono::seconds(5));
   api->Register(*app->server);
@@ -289,6 +323,13 @@ base::Result<std::unique_ptr<application>> newApplication(
   app->listen = cfg.API.Listen;
 
   // The run loop's workers, in their start order.
+  if (app->watchdog) {
+    app->workers.push_back({"watchdog", [w = app->watchdog](const base::Context& c) { w->Run(c); }});
+  }
+  if (app->carrierClient) {
+    CarrierSerialPublisher publisher{.Client = app->carrierClient, .Store = app->store};
+    app->workers.push_back({"carrier serial", [publisher](const base::Context& c) { publisher.Run(c); }});
+  }
   if (app->poller) {
     app->workers.push_back({"mc300 poller", [p = app->poller](const base::Context& c) { p->Run(c); }});
   }

@@ -34,6 +34,11 @@ namespace pylar::mc300 {
 class Client;
 }
 
+namespace pylar::carrier {
+class Client;
+class WatchdogRunner;
+}  // namespace pylar::carrier
+
 namespace pylar::agent {
 
 inline constexpr const char* kVersion = "20260914-v1";
@@ -66,6 +71,8 @@ struct application {
   std::string listen;  // api.listen
   std::shared_ptr<mc300::Client> device;
   std::shared_ptr<core::Store> store;
+  std::shared_ptr<carrier::Client> carrierClient;
+  std::shared_ptr<carrier::WatchdogRunner> watchdog;
 
   // The run loop's workers in their start order; built from the fields
   // above by newApplication, extended by tests.

@@ -1,0 +1,135 @@
+#include "internal/mc300/fake_controller.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/mc300/frame.h"
+#include "internal/mc300/proto_codec.h"
+
+namespace pylar::mc300::testing {
+
+namespace pb = ::com::protobuf::gen;
+
+FakeController::FakeController() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return;
+  if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    ::close(master_);
+    master_ = -1;
+    return;
+  }
+  slave_path_ = ptsname(master_);
+  // Raw mode from the start, so nothing the controller sends is echoed or
+  // translated before the client has configured the line.
+  slave_hold_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_hold_ >= 0) {
+    termios tio{};
+    if (::tcgetattr(slave_hold_, &tio) == 0) {
+      ::cfmakeraw(&tio);
+      ::tcsetattr(slave_hold_, TCSANOW, &tio);
+    }
+  }
+  thread_ = std::thread([this] { loop(); });
+}
+
+FakeController::~FakeController() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (master_ >= 0) ::close(master_);
+  if (slave_hold_ >= 0) ::close(slave_hold_);
+}
+
+void FakeController::SetHandler(Handler h) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(h);
+}
+
+void FakeController::SetChunking(std::size_t size, base::Duration pause) {
+  std::lock_guard lock(mu_);
+  chunk_ = size;
+  pause_ = pause;
+}
+
+void FakeController::Unplug() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+  if (slave_hold_ >= 0) ::close(slave_hold_);
+  slave_hold_ = -1;
+}
+
+std::vector<pb::Mc30UserProWrapper> FakeController::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+FakeController::Bytes FakeController::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void FakeController::loop() {
+  Bytes pending;
+  std::uint8_t buf[512];
+  while (!stop_) {
+    pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) continue;
+    pending.insert(pending.end(), buf, buf + n);
+    {
+      std::lock_guard lock(mu_);
+      received_.insert(received_.end(), buf, buf + n);
+    }
+    for (;;) {
+      Decoded d = Decode(pending);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(d.consumed));
+      if (d.err) {
+        if (d.err->Is(IncompleteFrame()) || d.err->Is(NoFrameFound())) break;
+        continue;
+      }
+      pb::Mc30UserProWrapper req;
+      if (!UnmarshalMessage(d.payload, &req)) continue;
+      Handler h;
+      std::size_t chunk;
+      base::Duration pause;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+        h = handler_;
+        chunk = chunk_;
+        pause = pause_;
+      }
+      if (!h) continue;
+      const Bytes reply = h(req);
+      const std::size_t step = chunk == 0 ? std::max<std::size_t>(reply.size(), 1) : chunk;
+      for (std::size_t off = 0; off < reply.size(); off += step) {
+        const std::size_t len = std::min(step, reply.size() - off);
+        if (::write(master_, reply.data() + off, len) < 0) break;
+        if (pause > base::Duration{0} && off + len < reply.size())
+          std::this_thread::sleep_for(pause);
+      }
+    }
+  }
+}
+
+FakeController::Bytes ReplyTo(const pb::Mc30UserProWrapper& request,
+                              const google::protobuf::MessageLite& msg, int pid_offset,
+                              int reqid_offset) {
+  pb::Mc30UserProWrapper w;
+  w.set_cmd(request.cmd() + pid_offset);
+  w.set_reqid(request.reqid() + reqid_offset);
+  w.set_payload(msg.SerializePartialAsString());
+  w.set_status(0);
+  const std::string bytes = w.SerializePartialAsString();
+  return *Encode(FakeController::Bytes(bytes.begin(), bytes.end()));
+}
+
+}  // namespace pylar::mc300::testing

@@ -1,0 +1,68 @@
+// A fake MC300 on the master side of a pseudo-terminal pair, for tests that
+// drive the real serial transport and wire client. It decodes the frames the
+// client writes with this package's own codec and answers each request with
+// whatever the test's handler returns, written in pieces of a chosen size.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "proto/mc300/mc300.pb.h"
+
+namespace pylar::mc300::testing {
+
+class FakeController {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  // The bytes to send back for one request (any number of frames, or
+  // none for silence).
+  using Handler = std::function<Bytes(const com::protobuf::gen::Mc30UserProWrapper& request)>;
+
+  FakeController();
+  ~FakeController();
+  FakeController(const FakeController&) = delete;
+  FakeController& operator=(const FakeController&) = delete;
+
+  // False when the pseudo-terminal could not be set up.
+  bool ok() const { return master_ >= 0; }
+  // The device name the serial transport opens.
+  const std::string& Path() const { return slave_path_; }
+
+  void SetHandler(Handler h);
+  // Replies go out `size` bytes at a time with `pause` between pieces.
+  void SetChunking(std::size_t size, base::Duration pause);
+  // The controller goes away: the master side is closed.
+  void Unplug();
+
+  std::vector<com::protobuf::gen::Mc30UserProWrapper> Requests() const;
+  // Every byte the client wrote, in order.
+  Bytes Received() const;
+
+ private:
+  void loop();
+
+  int master_ = -1;
+  int slave_hold_ = -1;  // keeps the line configured while no client is open
+  std::string slave_path_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::size_t chunk_ = 0;  // 0: all at once
+  base::Duration pause_{0};
+  std::vector<com::protobuf::gen::Mc30UserProWrapper> requests_;
+  Bytes received_;
+  std::thread thread_;
+};
+
+// A reply frame for `request` carrying `msg`: the request's id and PID + 1,
+// unless overridden.
+FakeController::Bytes ReplyTo(const com::protobuf::gen::Mc30UserProWrapper& request,
+                              const google::protobuf::MessageLite& msg, int pid_offset = 1,
+                              int reqid_offset = 0);
+
+}  // namespace pylar::mc300::testing

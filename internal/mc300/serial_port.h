@@ -1,0 +1,49 @@
+// An open serial line, and the termios implementation that opens one by
+// device name. Raw mode, no flow control.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/mc300/transport.h"
+
+namespace pylar::mc300 {
+
+enum class Parity { kNone, kOdd, kEven };
+enum class StopBits { kOne, kOnePointFive, kTwo };
+
+// Line settings, checked by NewSerialTransport.
+struct SerialMode {
+  int BaudRate = 0;
+  int DataBits = 8;
+  mc300::Parity Parity = Parity::kNone;
+  mc300::StopBits StopBits = StopBits::kOne;
+
+  friend bool operator==(const SerialMode&, const SerialMode&) = default;
+};
+
+// An open port. Not safe for concurrent use: the serial transport's lock
+// serialises every call.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  virtual base::Status Close() = 0;
+  // Waits up to the read time-out for the first byte; 0 bytes and no error
+  // when none came.
+  virtual IoResult Read(std::span<std::uint8_t> buf) = 0;
+  virtual base::Status SetReadTimeout(base::Duration d) = 0;
+  // Writes all bytes, or returns how many went out and why not.
+  virtual IoResult Write(std::span<const std::uint8_t> data) = 0;
+};
+
+// Opens `name` (a terminal device: a serial adapter or a pseudo-terminal)
+// in raw mode with `mode` and no flow control. Settings the line cannot
+// take (1.5 stop bits, a speed termios has no constant for) fail here with
+// a message that says so, rather than being replaced by something else.
+base::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name,
+                                                         const SerialMode& mode);
+
+}  // namespace pylar::mc300

@@ -1,0 +1,159 @@
+// A stand-in for the remote platform's ingest endpoint, for tests and
+// benchmarks: an HTTP server on a free loopback port that answers every
+// request the way it is told to and records what it received.
+//
+// Header-only and built on cpp-httplib; link PkgConfig::HTTPLIB.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace pylar::platform {
+
+class FakePlatform {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+
+    bool Has(const std::string& name) const { return headers.count(name) > 0; }
+    std::string Header(const std::string& name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? std::string() : it->second;
+    }
+  };
+
+  // One scripted answer. A status of 0 means "hang until released".
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string location;  // a Location header when not empty
+  };
+
+  explicit FakePlatform(const std::string& host = "127.0.0.1") : host_(host) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Handle(req, res);
+    };
+    // Answers go out in two writes; without this, delayed acknowledgements
+    // stall every exchange on loopback.
+    server_.set_tcp_nodelay(true);
+    server_.Post(".*", handler);
+    server_.Get(".*", handler);
+    port_ = server_.bind_to_any_port(host_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~FakePlatform() {
+    Release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL(const std::string& path = "/v1/ingest") const {
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
+  }
+
+  // The answer to every request that no scripted answer is left for.
+  void Answer200(std::string body) { SetDefault({200, std::move(body), ""}); }
+  void Accept(const std::string& device_id = "") {
+    Answer200(device_id.empty() ? R"({"ok":true})"
+                                : R"({"ok":true,"device_id":")" + device_id + R"("})");
+  }
+  void Refuse(int status, std::string body) { SetDefault({status, std::move(body), ""}); }
+  void Hang() { SetDefault({0, "", ""}); }
+  void Redirect(int status, std::string location) {
+    SetDefault({status, "", std::move(location)});
+  }
+  // A valid acknowledgement padded past the 512 bytes that are read.
+  void Oversized() {
+    Answer200(R"({"ok":true,"padding":")" + std::string(600, 'x') + R"("})");
+  }
+
+  // Answers for the next requests, in order, before the default applies.
+  void Script(std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    script_.assign(answers.begin(), answers.end());
+  }
+
+  // Ends every answer that hangs now (with status 503); later requests
+  // hang again while the default says so.
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    cv_.notify_all();
+  }
+
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // Keeps no copies of requests (benchmarks).
+  void SetRecording(bool on) {
+    std::lock_guard lock(mu_);
+    recording_ = on;
+  }
+
+ private:
+  void SetDefault(Answer a) {
+    std::lock_guard lock(mu_);
+    default_ = std::move(a);
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    Answer a;
+    {
+      std::unique_lock lock(mu_);
+      ++count_;
+      if (recording_) requests_.push_back({req.method, req.path, req.body, req.headers});
+      if (!script_.empty()) {
+        a = script_.front();
+        script_.pop_front();
+      } else {
+        a = default_;
+      }
+      if (a.status == 0) {
+        const std::uint64_t gen = releases_;
+        cv_.wait(lock, [this, gen] { return releases_ != gen; });
+        a = {503, "released", ""};
+      }
+    }
+    res.status = a.status;
+    if (!a.location.empty()) res.set_header("Location", a.location);
+    if (!a.body.empty()) res.set_content(a.body, "application/json");
+  }
+
+  const std::string host_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Answer default_{200, R"({"ok":true})", ""};
+  std::deque<Answer> script_;
+  std::vector<Request> requests_;
+  std::size_t count_ = 0;
+  bool recording_ = true;
+  std::uint64_t releases_ = 0;
+};
+
+}  // namespace pylar::platform

@@ -1,0 +1,344 @@
+#include "internal/platform/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/quote.h"
+#include "internal/platform/batch.h"
+
+namespace pylar::platform {
+namespace {
+
+using base::Errorf;
+using base::Fail;
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The first bytes of the answer body; the rest is not read.
+struct Answer {
+  std::string body;
+  bool full = false;
+};
+
+std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = kMaxAnswerBytes - a->body.size();
+  if (len <= room) {
+    a->body.append(data, len);
+    return len;
+  }
+  a->body.append(data, room);
+  a->full = true;
+  return 0;  // stops the transfer; the status is already known
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct Headers {
+  curl_slist* list = nullptr;
+  ~Headers() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+// Judges a 200 answer's body as the durable acknowledgement.
+base::Status CheckAck(const std::string& body, const std::string& device_id) {
+  using Json = nlohmann::json;
+  const auto invalid = [] {
+    return Fail(base::Error::New("platform returned 200 without a valid durable acknowledgement"));
+  };
+  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return invalid();
+  bool ok = false;
+  std::string acked_id;
+  if (!doc.is_null()) {
+    if (!doc.is_object()) return invalid();
+    if (auto it = doc.find("ok"); it != doc.end() && !it->is_null()) {
+      if (!it->is_boolean()) return invalid();
+      ok = it->get<bool>();
+    }
+    if (auto it = doc.find("device_id"); it != doc.end() && !it->is_null()) {
+      if (!it->is_string()) return invalid();
+      acked_id = it->get<std::string>();
+    }
+  }
+  if (!ok) return Fail(base::Error::New("platform returned 200 with ok=false"));
+  if (!acked_id.empty() && acked_id != device_id) {
+    return Fail(Errorf("platform acknowledgement device_id {} does not match device {}",
+                       base::Quote(acked_id), base::Quote(device_id)));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct HTTPTransport::Connections {
+  Connections() {
+    GlobalInit();
+    multi = curl_multi_init();
+  }
+  CURLM* multi = nullptr;
+  ~Connections() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+HTTPTransport::HTTPTransport(std::string url, std::string device_id, std::string token,
+                             HTTPClient client)
+    : url_(std::move(url)),
+      device_id_(std::move(device_id)),
+      token_(std::move(token)),
+      client_(std::move(client)),
+      conns_(std::make_unique<Connections>()) {}
+
+HTTPTransport::~HTTPTransport() = default;
+
+base::Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(std::string url,
+                                                              std::string device_id,
+                                                              std::string token,
+                                                              HTTPClient client) {
+  auto t = std::make_shared<HTTPTransport>(std::move(url), std::move(device_id), std::move(token),
+                                           std::move(client));
+  if (t->conns_->multi == nullptr) return Fail(base::Error::New("create HTTP client: out of memory"));
+  return t;
+}
+
+std::string HTTPTransport::Redact(std::string text) const {
+  auto replace_all = [&text](std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + kRedacted.size())) {
+      text.replace(pos, secret.size(), kRedacted);
+    }
+  };
+  replace_all(token_);
+  // The password of a user-info part of the address.
+  if (auto scheme = url_.find("://"); scheme != std::string::npos) {
+    auto start = scheme + 3;
+    auto end = url_.find_first_of("/?#", start);
+    auto at = url_.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      auto colon = url_.find(':', start);
+      if (colon != std::string::npos && colon < at) {
+        replace_all(std::string_view(url_).substr(colon + 1, at - colon - 1));
+      }
+    }
+  }
+  return text;
+}
+
+base::Status HTTPTransport::Send(const base::Context& ctx, const std::vector<Message>& messages) {
+  if (messages.empty() || messages.size() > kMaxBatchMessages) {
+    return Fail(Errorf("collector batch must contain 1 to 100 messages, got {}", messages.size()));
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].PylarID != device_id_) {
+      // Such a message fails here at every attempt; name all of them so that
+      // the caller can drop them and deliver the rest.
+      std::vector<std::uint64_t> refused;
+      for (const auto& m : messages) {
+        if (m.PylarID != device_id_) refused.push_back(m.Seq);
+      }
+      return Fail(base::Error::Make<RefusedError>(
+          fmt::format("message {} pylar_id {} does not match device {}", i,
+                      base::Quote(messages[i].PylarID), base::Quote(device_id_)),
+          std::move(refused)));
+    }
+    if (i > 0 && messages[i].Seq <= messages[i - 1].Seq) {
+      return Fail(base::Error::New("message sequences must be strictly increasing"));
+    }
+  }
+  std::vector<std::string> encoded;
+  encoded.reserve(messages.size());
+  for (const auto& m : messages) encoded.push_back(EncodeMessage(m));
+  std::lock_guard lock(mu_);
+  return Deliver(ctx, messages, encoded);
+}
+
+base::Status HTTPTransport::Deliver(const base::Context& ctx,
+                                    const std::vector<Message>& messages,
+                                    const std::vector<std::string>& encoded) {
+  const auto clock = [this] {
+    return client_.Now ? client_.Now() : std::chrono::system_clock::now();
+  };
+  const base::Time now = clock();
+  const std::string body = EncodeBatchOf(encoded, now);
+  if (body.size() <= kMaxBatchBytes) return Post(ctx, body, messages.size());
+
+  const std::string too_large =
+      fmt::format("collector batch is {} bytes, exceeds 1 MiB", body.size());
+  // The envelope's head varies only in the fraction digits of sent_at.
+  const std::size_t min_head =
+      BatchHead(std::chrono::floor<std::chrono::seconds>(now)).size();
+  const std::size_t max_head = min_head + 10;  // ".123456789"
+  constexpr std::size_t kTail = 2;             // "]}"
+
+  std::vector<std::uint64_t> refused;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (min_head + encoded[i].size() + kTail > kMaxBatchBytes) refused.push_back(messages[i].Seq);
+  }
+  if (!refused.empty()) {
+    return Fail(base::Error::Make<RefusedError>(too_large, std::move(refused)));
+  }
+
+  // Consecutive runs that fit whatever the sending moment.
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;  // [begin, end)
+  std::size_t begin = 0;
+  std::size_t size = max_head + kTail;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    std::size_t add = encoded[i].size() + (i > begin ? 1 : 0);
+    if (i > begin && size + add > kMaxBatchBytes) {
+      chunks.emplace_back(begin, i);
+      begin = i;
+      size = max_head + kTail;
+      add = encoded[i].size();
+    }
+    size += add;
+  }
+  chunks.emplace_back(begin, encoded.size());
+
+  std::vector<std::uint64_t> delivered;
+  for (const auto& [b, e] : chunks) {
+    std::vector<std::string> part(encoded.begin() + b, encoded.begin() + e);
+    const std::string part_body = EncodeBatchOf(part, clock());
+    base::Status sent =
+        part_body.size() <= kMaxBatchBytes
+            ? Post(ctx, part_body, part.size())
+            : Fail(Errorf("collector batch is {} bytes, exceeds 1 MiB", part_body.size()));
+    if (!sent) {
+      if (delivered.empty()) return sent;
+      return Fail(base::Error::Make<PartialDeliveryError>(std::move(delivered), sent.error()));
+    }
+    for (std::size_t i = b; i < e; ++i) delivered.push_back(messages[i].Seq);
+  }
+  return {};
+}
+
+base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& body,
+                                 std::size_t count) {
+  Easy easy;
+  Headers headers;
+  if (easy.h == nullptr) return Fail(base::Error::New("build request: out of memory"));
+  if (!ValidHeaderValue(device_id_)) {
+    return Fail(base::Error::New("post to platform: invalid header field value for \"X-Device-ID\""));
+  }
+  if (!ValidHeaderValue(token_)) {
+    return Fail(base::Error::New("post to platform: invalid header field value for \"Authorization\""));
+  }
+  bool built = headers.Add("Content-Type: application/json") &&
+               // "Name;" sends the header with an empty value; "Name:" would drop it.
+               headers.Add(device_id_.empty() ? "X-Device-ID;" : "X-Device-ID: " + device_id_) &&
+               headers.Add("Expect:");
+  if (built && !token_.empty()) built = headers.Add("Authorization: Bearer " + token_);
+  if (!built) return Fail(base::Error::New("build request: out of memory"));
+
+  Answer answer;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const long timeout_ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(client_.Timeout).count());
+  CURL* h = easy.h;
+  bool set = curl_easy_setopt(h, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             // Redirects only to the allowed schemes; without
+             // CURLOPT_UNRESTRICTED_AUTH curl keeps the Authorization header
+             // away from any other host, port or scheme.
+             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_MAXREDIRS, client_.MaxRedirects) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                              client_.RedirectProtocols.c_str()) == CURLE_OK;
+  if (!set) return Fail(base::Error::New("build request: unsupported client option"));
+
+  CURLM* multi = conns_->multi;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    return Fail(base::Error::New("build request: cannot start transfer"));
+  }
+  // The context's end wakes the poll at once instead of at its next tick.
+  base::DoneHook hook = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  std::optional<base::Error> failure;
+  while (!finished) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      failure = Errorf("post to platform: {}", curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ctx.Done()) {
+      failure = ctx.Err().value_or(base::Canceled()).Wrap("post to platform");
+      break;
+    }
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      failure = Errorf("post to platform: {}", curl_multi_strerror(mc));
+      break;
+    }
+  }
+  hook.Reset();
+  curl_multi_remove_handle(multi, h);
+  if (failure) return Fail(*failure);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Once the answer's status is in, a failure to read its body only cuts the
+  // body short: the answer is judged with what was read.
+  const bool body_cut = status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
+                                       (result == CURLE_WRITE_ERROR && answer.full));
+  if (result != CURLE_OK && !body_cut) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    return Fail(Errorf("post to platform: {}", Redact(std::move(text))));
+  }
+  if (status == 200) return CheckAck(answer.body, device_id_);
+  const std::string text = Redact(answer.body);
+  if (status == 413) {
+    return Fail(Errorf("platform rejected batch of {} as too large (reduce batch_size): {}", count,
+                       text));
+  }
+  if (status == 401 || status == 403) {
+    return Fail(Errorf("platform rejected credentials ({}): {}", status, text));
+  }
+  return Fail(Errorf("platform returned {}: {}", status, text));
+}
+
+}  // namespace pylar::platform

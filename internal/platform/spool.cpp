@@ -1,0 +1,213 @@
+#include "internal/platform/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/quote.h"
+
+namespace pylar::platform {
+namespace {
+
+constexpr std::int64_t kDefaultMax = 5000;
+constexpr std::string_view kSeqFile = ".sequence";
+constexpr std::string_view kEntrySuffix = ".json";
+
+// A decimal unsigned 64-bit number and nothing else.
+bool ParseSeq(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// mkdir -p with mode 0755, reporting the first directory that fails.
+base::Status MakeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::PathErrorFromErrno("mkdir", dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_not_of('/');
+  if (slash != std::string::npos) slash = dir.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = MakeDirs(dir.substr(0, slash));
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::PathErrorFromErrno("mkdir", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string EntryName(std::uint64_t seq) { return fmt::format("{:020d}.json", seq); }
+
+Spool::Spool(std::string dir, std::int64_t max, base::Logger log)
+    : dir_(std::move(dir)), max_(max), log_(std::move(log)) {}
+
+std::string Spool::PathOf(const std::string& name) const {
+  if (!dir_.empty() && dir_.back() == '/') return dir_ + name;
+  return dir_ + "/" + name;
+}
+
+base::Result<std::vector<Spool::Listed>> Spool::ListLocked() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    return base::Fail(base::PathErrorFromErrno("open", dir_, errno).Wrap("read spool dir"));
+  }
+  std::vector<Listed> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= kEntrySuffix.size() || !name.ends_with(kEntrySuffix)) continue;
+    std::uint64_t seq = 0;
+    if (!ParseSeq(name.substr(0, name.size() - kEntrySuffix.size()), seq)) continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    if (is_dir) continue;
+    out.push_back({seq, std::string(name)});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return base::Fail(base::PathErrorFromErrno("readdirent", dir_, err).Wrap("read spool dir"));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Listed& a, const Listed& b) { return a.seq < b.seq; });
+  return out;
+}
+
+void Spool::WriteSeqFileLocked() const {
+  // Best effort: a lost counter is rebuilt from the entries at the next start.
+  (void)base::WriteFileAtomic(PathOf(std::string(kSeqFile)), fmt::format("{}", seq_),
+                              {.mode = 0600});
+}
+
+std::uint64_t Spool::ReadSeqFile() const {
+  auto text = base::ReadFile(PathOf(std::string(kSeqFile)));
+  if (!text) return 0;
+  std::uint64_t seq = 0;
+  if (!ParseSeq(base::TrimSpace(*text), seq)) return 0;
+  return seq;
+}
+
+std::uint64_t Spool::NextSeq() {
+  std::lock_guard lock(mu_);
+  ++seq_;
+  WriteSeqFileLocked();
+  return seq_;
+}
+
+base::Status Spool::Add(const Message& msg) {
+  std::lock_guard lock(mu_);
+  // The writer turns every value into valid JSON, so marshalling cannot fail.
+  const std::string body = EncodeMessage(msg);
+  auto written = base::WriteFileAtomic(PathOf(EntryName(msg.Seq)), body, {.mode = 0600});
+  if (!written) {
+    const auto* pe = written.error().As<base::PathError>();
+    if (pe != nullptr && pe->Op() == "rename") {
+      return base::Fail(written.error().Wrap("commit spool entry"));
+    }
+    return base::Fail(written.error().Wrap("write spool entry"));
+  }
+  // The message is stored now. Reporting a prune failure as a failed Add
+  // would make the caller store it again under another number.
+  if (auto pruned = PruneLocked(); !pruned) {
+    log_.Error("failed to prune spool", {{"err", pruned.error()}, {"seq", msg.Seq}});
+  }
+  return {};
+}
+
+base::Status Spool::PruneLocked() {
+  auto listed = ListLocked();
+  if (!listed) return base::Fail(listed.error().Wrap("prune spool"));
+  const auto& entries = *listed;
+  std::size_t count = entries.size();
+  for (std::size_t i = 0; count > static_cast<std::size_t>(max_); ++i, --count) {
+    const std::string path = PathOf(entries[i].name);
+    if (int err = RemoveFile(path); err != 0 && err != ENOENT) {
+      return base::Fail(base::PathErrorFromErrno("remove", path, err).Wrap("prune spool"));
+    }
+  }
+  return {};
+}
+
+base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n) {
+  std::lock_guard lock(mu_);
+  auto listed = ListLocked();
+  if (!listed) return base::Fail(listed.error());
+  std::vector<Listed>& names = *listed;
+  if (n > 0 && static_cast<std::size_t>(n) < names.size()) names.resize(n);
+  std::vector<Entry> out;
+  out.reserve(names.size());
+  for (const auto& l : names) {
+    std::string path = PathOf(l.name);
+    auto text = base::ReadFile(path);
+    if (!text) {
+      if (base::IsNotExist(text.error())) continue;
+      return base::Fail(text.error().Wrap("read spool entry"));
+    }
+    auto msg = DecodeMessage(*text);
+    if (!msg) {
+      // A damaged entry costs that one message and nothing else.
+      (void)RemoveFile(path);
+      continue;
+    }
+    out.push_back({l.seq, std::move(path), std::move(*msg)});
+  }
+  return out;
+}
+
+base::Status Spool::Ack(const std::vector<Entry>& entries) {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries) {
+    if (int err = RemoveFile(e.Path); err != 0 && err != ENOENT) {
+      return base::Fail(base::PathErrorFromErrno("remove", e.Path, err).Wrap("ack spool entry"));
+    }
+  }
+  return {};
+}
+
+base::Result<std::int64_t> Spool::Len() {
+  std::lock_guard lock(mu_);
+  auto listed = ListLocked();
+  if (!listed) return base::Fail(listed.error());
+  return static_cast<std::int64_t>(listed->size());
+}
+
+base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
+                                              base::Logger log) {
+  if (auto made = MakeDirs(dir); !made) return base::Fail(made.error().Wrap("create spool dir"));
+  auto spool = std::make_shared<Spool>(std::move(dir), max < 1 ? kDefaultMax : max,
+                                       std::move(log));
+  if (auto opened = spool->Open(); !opened) return base::Fail(opened.error());
+  return spool;
+}
+
+base::Status Spool::Open() {
+  std::lock_guard lock(mu_);
+  seq_ = ReadSeqFile();
+  auto listed = ListLocked();
+  if (!listed) return base::Fail(listed.error());
+  if (!listed->empty() && listed->back().seq > seq_) seq_ = listed->back().seq;
+  return {};
+}
+
+int Spool::RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace pylar::platform

@@ -1,0 +1,114 @@
+// The durable outbox: one file per platform message in one directory.
+//
+// Files: "%020d.json" per message (compact JSON, mode 0600), ".sequence"
+// with the last number handed out (mode 0600); both are written under their
+// name plus ".tmp" and renamed into place, without synchronising to disk.
+// A file is an entry when it is not a directory and its name is a decimal
+// unsigned 64-bit number followed by ".json"; every other name is ignored by
+// every operation and never deleted. Entries are handled in ascending order
+// of their numbers.
+//
+// The spool keeps no index: every operation lists the directory again, so
+// its cost grows with the number of stored entries (bounded by the maximum).
+//
+// Thread-safety: one mutex guards every operation; NextSeq and Add take it
+// separately. The platform client, the host poller (Len) and start-up share
+// one spool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/core/roles.h"
+#include "internal/platform/message.h"
+
+namespace pylar::platform {
+
+// One stored message.
+struct Entry {
+  std::uint64_t Seq = 0;  // the number in the file name
+  std::string Path;       // the directory joined with the file name
+  Message Msg;
+};
+
+class Spool : public core::SpoolMeter {
+ public:
+  // Use NewSpool.
+  Spool(std::string dir, std::int64_t max, base::Logger log);
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Adds one to the counter, rewrites ".sequence" and returns the new
+  // number. Never fails: the sequence file is best effort.
+  std::uint64_t NextSeq();
+
+  // Stores msg under msg.Seq (replacing an entry with that number), then
+  // drops the oldest entries while more than the maximum remain. Once the
+  // entry is renamed into place the call succeeds: a failure to prune is
+  // logged ("failed to prune spool") and the next Add prunes again, so a
+  // caller never stores a committed message a second time.
+  // Errors: "write spool entry: ...", "commit spool entry: ..." (writing
+  // the message itself cannot fail, see EncodeMessage).
+  base::Status Add(const Message& msg);
+
+  // The oldest n entries (all when n <= 0), decoded, oldest first. A file
+  // that vanished is skipped; one that does not decode is deleted and
+  // skipped, so fewer than n may come back although more are stored.
+  // Errors: "read spool dir: ...", "read spool entry: ...".
+  base::Result<std::vector<Entry>> Pending(std::int64_t n);
+
+  // Deletes the entries' files in order; a file already gone counts as
+  // deleted. The first other failure ends the call ("ack spool entry: ...")
+  // and leaves the later files in place.
+  base::Status Ack(const std::vector<Entry>& entries);
+
+  // The number of stored entries ("read spool dir: ..." on failure).
+  base::Result<std::int64_t> Len() override;
+
+  const std::string& Dir() const { return dir_; }
+  std::int64_t Max() const { return max_; }
+
+ protected:
+  friend base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
+                                                       base::Logger log);
+  // Sets the counter to the larger of ".sequence" and the highest stored
+  // entry. NewSpool calls it once, before the spool is shared.
+  base::Status Open();
+  // Deletes one file; 0 or the errno of the failure. A seam for tests.
+  virtual int RemoveFile(const std::string& path);
+
+ private:
+  struct Listed {
+    std::uint64_t seq;
+    std::string name;
+  };
+  base::Result<std::vector<Listed>> ListLocked() const;
+  void WriteSeqFileLocked() const;
+  std::uint64_t ReadSeqFile() const;
+  base::Status PruneLocked();
+  std::string PathOf(const std::string& name) const;
+
+  mutable std::mutex mu_;
+  const std::string dir_;
+  const std::int64_t max_;
+  std::uint64_t seq_ = 0;  // the last number handed out; guarded by mu_
+  const base::Logger log_;
+};
+
+// Opens the spool in `dir`: creates the directory (mode 0755, with missing
+// parents; "create spool dir: ..."), takes `max` (5000 when below 1) and
+// sets the counter to the larger of ".sequence" and the highest stored
+// entry, so a number is never handed out twice while its file exists.
+// `log` receives the prune failures of Add.
+base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
+                                              base::Logger log = {});
+
+// The entry file name of a sequence number: twenty digits and ".json".
+std::string EntryName(std::uint64_t seq);
+
+}  // namespace pylar::platform

@@ -1,0 +1,275 @@
+#include "internal/platform/spool.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/atomic_file.h"
+#include "internal/platform/test_util.h"
+
+namespace pylar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Heartbeat;
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+void WriteFile(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(base::WriteFileAtomic(path, data).has_value()) << path;
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Spool> Open(std::int64_t max = 100) {
+    auto s = NewSpool(dir_, max);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+  // Takes a number and stores a heartbeat under it.
+  std::uint64_t AddOne(Spool& s) {
+    std::uint64_t seq = s.NextSeq();
+    EXPECT_TRUE(s.Add(Heartbeat("cab-1", seq)).has_value());
+    return seq;
+  }
+  std::vector<std::uint64_t> Seqs(Spool& s, std::int64_t n = 0) {
+    auto entries = s.Pending(n);
+    EXPECT_TRUE(entries.has_value());
+    std::vector<std::uint64_t> out;
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.Seq);
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Join("state/spool");
+};
+
+TEST_F(SpoolTest, FirstMessageInNewDirectory) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_EQ(s->NextSeq(), 1u);
+  Message m = Heartbeat("cab-1", 1);
+  ASSERT_TRUE(s->Add(m).has_value());
+
+  const std::string path = dir_ + "/00000000000000000001.json";
+  EXPECT_EQ(base::ReadFile(path).value(), EncodeMessage(m));
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(base::ReadFile(dir_ + "/.sequence").value(), "1");
+  EXPECT_EQ(ModeOf(dir_ + "/.sequence"), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  auto entries = s->Pending(0);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Seq, 1u);
+  EXPECT_EQ((*entries)[0].Path, path);
+  EXPECT_EQ((*entries)[0].Msg, m);
+  EXPECT_EQ(s->Len().value(), 1);
+}
+
+TEST_F(SpoolTest, CounterRecovery) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sequence;  // content of .sequence, none: no file
+    std::uint64_t highest_entry;          // 0: no entries
+    std::uint64_t want_next;
+  };
+  const Case cases[] = {
+      {"empty", std::nullopt, 0, 1},
+      {"newline after number", "41\n", 0, 42},
+      {"sequence above entries", "100", 17, 101},
+      {"unreadable sequence", "garbage", 17, 18},
+      {"entries above sequence", "5", 17, 18},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    if (c.sequence) WriteFile(tmp.Join(".sequence"), *c.sequence);
+    for (std::uint64_t seq = 1; seq <= c.highest_entry; ++seq) {
+      WriteFile(tmp.Join(EntryName(seq)), EncodeMessage(Heartbeat("cab-1", seq)));
+    }
+    auto s = NewSpool(tmp.path(), 0);
+    ASSERT_TRUE(s.has_value()) << c.name;
+    EXPECT_EQ((*s)->NextSeq(), c.want_next) << c.name;
+  }
+}
+
+TEST_F(SpoolTest, RestartResumesAboveEverythingStored) {
+  {
+    auto s = Open();
+    for (int i = 0; i < 3; ++i) AddOne(*s);
+    auto first = s->Pending(1).value();
+    ASSERT_TRUE(s->Ack(first).has_value());
+  }
+  fs::remove(dir_ + "/.sequence");
+  auto s = Open();
+  EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(s->NextSeq(), 4u);
+}
+
+TEST_F(SpoolTest, PrunesOldestAboveMax) {
+  auto s = Open(3);
+  for (int i = 0; i < 4; ++i) AddOne(*s);
+  EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_FALSE(fs::exists(dir_ + "/" + EntryName(1)));
+
+  EXPECT_EQ(Open(0)->Max(), 5000);
+  EXPECT_EQ(Open(-3)->Max(), 5000);
+}
+
+TEST_F(SpoolTest, PendingLimitsAndDropsUndecodableEntries) {
+  auto s = Open();
+  for (int i = 0; i < 3; ++i) AddOne(*s);
+  WriteFile(dir_ + "/" + EntryName(1), "{broken");
+  EXPECT_EQ(Seqs(*s, 2), (std::vector<std::uint64_t>{2}));
+  EXPECT_FALSE(fs::exists(dir_ + "/" + EntryName(1)));
+  EXPECT_EQ(Seqs(*s, 0), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(Seqs(*s, -1), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(Seqs(*s, 10), (std::vector<std::uint64_t>{2, 3}));
+}
+
+TEST_F(SpoolTest, OrderIsByNumberNotByName) {
+  auto s = Open();
+  // Hand-written names without the leading zeros still count as entries.
+  WriteFile(dir_ + "/10.json", EncodeMessage(Heartbeat("cab-1", 10)));
+  WriteFile(dir_ + "/9.json", EncodeMessage(Heartbeat("cab-1", 9)));
+  WriteFile(dir_ + "/" + EntryName(11), EncodeMessage(Heartbeat("cab-1", 11)));
+  EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{9, 10, 11}));
+}
+
+TEST_F(SpoolTest, ForeignNamesAreNeverTouched) {
+  auto s = Open(1);
+  const std::vector<std::string> foreign = {"abc.json", "7.json.tmp", ".json", "-1.json",
+                                            "+2.json", "18446744073709551616.json", "notes.txt"};
+  for (const auto& name : foreign) WriteFile(dir_ + "/" + name, "{}");
+  fs::create_directory(dir_ + "/5.json");
+  for (int i = 0; i < 3; ++i) AddOne(*s);  // prunes down to one entry
+
+  EXPECT_EQ(s->Len().value(), 1);
+  auto entries = s->Pending(0).value();
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(s->Ack(entries).has_value());
+  EXPECT_EQ(s->Len().value(), 0);
+  for (const auto& name : foreign) EXPECT_TRUE(fs::exists(dir_ + "/" + name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ + "/5.json"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.sequence"));
+}
+
+TEST_F(SpoolTest, AckToleratesMissingFilesAndStopsAtFirstFailure) {
+  auto s = Open();
+  for (int i = 0; i < 3; ++i) AddOne(*s);
+  auto entries = s->Pending(0).value();
+  fs::remove(entries[0].Path);
+  // The second entry's file cannot be removed: it became a directory.
+  fs::remove(entries[1].Path);
+  fs::create_directories(entries[1].Path + "/x");
+  auto acked = s->Ack(entries);
+  ASSERT_FALSE(acked.has_value());
+  EXPECT_EQ(acked.error().Message().rfind("ack spool entry: remove " + entries[1].Path + ": ", 0),
+            0u)
+      << acked.error().Message();
+  EXPECT_TRUE(fs::exists(entries[2].Path));
+
+  fs::remove_all(entries[1].Path);
+  EXPECT_TRUE(s->Ack(entries).has_value());
+  EXPECT_EQ(s->Len().value(), 0);
+}
+
+TEST_F(SpoolTest, NullCardListReadsBackAsEmptyList) {
+  auto s = Open();
+  WriteFile(dir_ + "/" + EntryName(1),
+            R"({"pylar_id":"cab-1","seq":1,"kind":"telemetry","at":"2026-03-01T12:30:05Z",)"
+            R"("agent_version":"v","readings":{"mode":"serial","healthy":false,)"
+            R"("read_at":"2026-03-01T12:30:05Z","serial_number":null,"led_controllers":[{)"
+            R"("id":"n","model":"","required":false,"healthy":false,)"
+            R"("receiving_cards":{"expected":2,"cards":null}}]}})");
+  auto entries = s->Pending(0).value();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& rc = entries[0].Msg.Readings->LEDControllers[0].ReceivingCards;
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_TRUE(rc->Cards.empty());
+  EXPECT_NE(EncodeMessage(entries[0].Msg).find(R"("cards":[])"), std::string::npos);
+}
+
+TEST_F(SpoolTest, WriteFailuresNameTheStep) {
+  auto s = Open();
+  // A directory in the way of the temporary name stops the write.
+  fs::create_directory(dir_ + "/" + EntryName(1) + ".tmp");
+  auto added = s->Add(Heartbeat("cab-1", 1));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Message().rfind("write spool entry: open ", 0), 0u)
+      << added.error().Message();
+
+  // A non-empty directory in the way of the final name stops the rename.
+  fs::create_directories(dir_ + "/" + EntryName(2) + "/x");
+  added = s->Add(Heartbeat("cab-1", 2));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Message().rfind("commit spool entry: rename ", 0), 0u)
+      << added.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ + "/" + EntryName(2) + ".tmp"));
+}
+
+TEST_F(SpoolTest, CreateDirFailure) {
+  WriteFile(tmp_.Join("file"), "x");
+  auto s = NewSpool(tmp_.Join("file/spool"), 10);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "create spool dir: mkdir " + tmp_.Join("file") + ": not a directory");
+}
+
+// Removal fails for chosen paths, as on a file system that refuses it.
+class StubbornSpool : public Spool {
+ public:
+  StubbornSpool(std::string dir, std::int64_t max, base::Logger log)
+      : Spool(std::move(dir), max, std::move(log)) {}
+  using Spool::Open;
+  std::set<std::string> stuck;
+
+ protected:
+  int RemoveFile(const std::string& path) override {
+    if (stuck.count(path) > 0) return EPERM;
+    return Spool::RemoveFile(path);
+  }
+};
+
+TEST_F(SpoolTest, CommittedEntryIsASuccessEvenWhenPruningFails) {
+  fs::create_directories(dir_);
+  auto writer = std::make_shared<base::MemoryLogWriter>();
+  StubbornSpool s(dir_, 2, base::Logger(writer, {}));
+  ASSERT_TRUE(s.Open().has_value());
+  AddOne(s);
+  AddOne(s);
+  s.stuck.insert(dir_ + "/" + EntryName(1));
+
+  std::uint64_t seq = s.NextSeq();
+  auto added = s.Add(Heartbeat("cab-1", seq));
+  EXPECT_TRUE(added.has_value());  // the message is stored; do not store it again
+  EXPECT_EQ(Seqs(s), (std::vector<std::uint64_t>{1, 2, 3}));
+  ASSERT_EQ(writer->Lines().size(), 1u);
+  const std::string line = writer->Lines()[0];
+  EXPECT_NE(line.find("level=ERROR msg=\"failed to prune spool\""), std::string::npos) << line;
+  EXPECT_NE(line.find("prune spool: remove " + dir_ + "/" + EntryName(1) +
+                      ": operation not permitted"),
+            std::string::npos)
+      << line;
+
+  // Once removal works again the next Add catches up.
+  s.stuck.clear();
+  AddOne(s);
+  EXPECT_EQ(Seqs(s), (std::vector<std::uint64_t>{3, 4}));
+}
+
+}  // namespace
+}  // namespace pylar::platform

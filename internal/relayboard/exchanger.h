@@ -1,0 +1,39 @@
+// The seam under the relay-board client: one request frame out, one reply
+// frame back. The serial exchanger carries it over the board's USB serial
+// line; tests and other users may put their own implementation in its place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/relayboard/config.h"
+#include "internal/relayboard/modbus.h"
+
+namespace pylar::relayboard {
+
+class Exchanger {
+ public:
+  virtual ~Exchanger() = default;
+  // Sends `request` and returns the whole reply, CRC included. The client
+  // calls it under its own lock, so calls never overlap.
+  virtual base::Result<Bytes> Exchange(const base::Context& ctx,
+                                       std::span<const std::uint8_t> request) = 0;
+};
+
+// How long one read of the serial line waits for data.
+inline constexpr base::Duration kSerialReadTimeout = std::chrono::milliseconds(50);
+// The pause after the parser-clear sequence.
+inline constexpr base::Duration kParserClearPause = std::chrono::milliseconds(25);
+
+// The exchanger on the board's serial line. Each attempt looks the device
+// name up afresh, opens the port, discards waiting input, writes the
+// request, reads one reply within cfg.Timeout and closes the port again. A
+// failed attempt is tried once more after the parser-clear sequence (four
+// CR LF pairs, 25 ms, another discard); when that fails too the error is
+// "normal attempt: %v; Diustou parser-clear retry: %w".
+std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg);
+
+}  // namespace pylar::relayboard

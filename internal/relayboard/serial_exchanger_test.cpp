@@ -1,0 +1,213 @@
+// The serial exchanger and the client over a pseudo-terminal: the test
+// plays the board on the master side, the client opens the slave path as
+// it would open a USB adapter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "internal/relayboard/client.h"
+#include "internal/relayboard/exchanger.h"
+#include "internal/relayboard/test_board.h"
+
+namespace pylar::relayboard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Board;
+using testing::Hex;
+using testing::PtyPeer;
+using testing::Reply;
+using testing::WithCrc;
+
+// Tests that wait for a time-out keep it short; tests whose board answers at
+// once use a long one, so that a slow machine cannot turn a prompt reply
+// into a late one.
+Config lineConfig(const std::string& port, base::Duration timeout = 60ms) {
+  return {.Port = port, .Baud = 9600, .Address = 1, .Timeout = timeout};
+}
+constexpr base::Duration kPrompt = 2s;
+
+std::shared_ptr<Client> newClient(const Config& cfg) {
+  auto c = New(cfg);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+std::vector<std::uint8_t> addressesOf(const std::vector<Bytes>& frames) {
+  std::vector<std::uint8_t> out;
+  for (const Bytes& f : frames) out.push_back(f[0]);
+  return out;
+}
+
+class SerialRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(peer_.Ok()); }
+  PtyPeer peer_;
+  Board board_;
+};
+
+TEST_F(SerialRelayTest, StatusAndSetOverTheLine) {
+  board_.coils = 0b0101;
+  peer_.StartBoard(&board_);
+  auto client = newClient(lineConfig(peer_.Path(), kPrompt));
+  auto relays = client->Status(base::Context::Background());
+  ASSERT_TRUE(relays) << relays.error().Message();
+  EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, true, false}));
+
+  ASSERT_TRUE(client->Set(base::Context::Background(), 2, true));
+  EXPECT_EQ(board_.coils, 0b0111);
+  EXPECT_EQ(peer_.Requests(),
+            (std::vector<Bytes>{Hex("01 01 00 00 00 04 3D C9"), WriteCoilRequest(1, 2, true),
+                                ReadCoilsRequest(1)}));
+  EXPECT_EQ(peer_.Clears(), 0);
+}
+
+TEST_F(SerialRelayTest, ExceptionCode2TriggersTheParserClearRetry) {
+  int seen = 0;
+  peer_.Start([&](const Bytes& req) {
+    if (seen++ == 0) return std::vector<Reply>{{.bytes = WithCrc(Hex("01 81 02"))}};
+    return std::vector<Reply>{{.bytes = board_.Handle(req)}};
+  });
+  board_.coils = 0b1000;
+  auto client = newClient(lineConfig(peer_.Path(), kPrompt));
+  auto relays = client->Status(base::Context::Background());
+  ASSERT_TRUE(relays) << relays.error().Message();
+  EXPECT_EQ(*relays, (std::array<bool, 4>{false, false, false, true}));
+  EXPECT_EQ(peer_.Clears(), 1);
+  EXPECT_EQ(peer_.Requests().size(), 2u);
+}
+
+TEST_F(SerialRelayTest, BothAttemptsFailingGiveBothCauses) {
+  peer_.Start([](const Bytes&) { return std::vector<Reply>{{.bytes = WithCrc(Hex("01 81 02"))}}; });
+  auto x = NewSerialExchanger(lineConfig(peer_.Path(), kPrompt));
+  auto reply = x->Exchange(base::Context::Background(), ReadCoilsRequest(1));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(),
+            "normal attempt: Modbus exception code 0x02; "
+            "Diustou parser-clear retry: Modbus exception code 0x02");
+  ASSERT_NE(reply.error().Cause(), nullptr);
+  EXPECT_EQ(reply.error().Cause()->Message(), "Modbus exception code 0x02");
+  EXPECT_EQ(peer_.Clears(), 1);
+}
+
+// What the board sends back, and what each attempt then reports.
+TEST_F(SerialRelayTest, BadRepliesAndTheirErrors) {
+  struct Case {
+    Bytes reply;
+    std::string err;
+    bool waits;  // the error comes only when the time is up
+  };
+  Bytes bad_crc = WithCrc(Hex("01 01 01 05"));
+  bad_crc[4] ^= 0xFF;
+  const Case cases[] = {
+      {{}, "timeout after reading 0/3 bytes", true},
+      {Hex("01"), "timeout after reading 1/3 bytes", true},
+      {Hex("01 01 01 05"), "timeout after reading 1/3 bytes", true},  // CRC never comes
+      {WithCrc(Hex("07 01 01 05")), "response address 7, want 1", false},
+      {WithCrc(Hex("01 03 02 00 05")), "unexpected Modbus function 0x03", false},
+      {bad_crc, "invalid response CRC: " + HexLower(bad_crc), false},
+  };
+  Bytes current;
+  std::mutex mu;
+  peer_.Start([&](const Bytes&) {
+    std::lock_guard lock(mu);
+    return std::vector<Reply>{{.bytes = current}};
+  });
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      current = c.reply;
+    }
+    auto x = NewSerialExchanger(lineConfig(peer_.Path(), c.waits ? 60ms : kPrompt));
+    auto reply = x->Exchange(base::Context::Background(), ReadCoilsRequest(1));
+    ASSERT_FALSE(reply) << HexLower(c.reply);
+    EXPECT_EQ(reply.error().Message(),
+              "normal attempt: " + c.err + "; Diustou parser-clear retry: " + c.err);
+  }
+}
+
+TEST_F(SerialRelayTest, ABoardAnsweringOnlyOn0xFF) {
+  board_.address = 0xFF;
+  board_.coils = 0b0001;
+  peer_.StartBoard(&board_);
+  auto client = newClient(lineConfig(peer_.Path()));
+  auto relays = client->Status(base::Context::Background());
+  ASSERT_TRUE(relays) << relays.error().Message();
+  EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, false, false}));
+  // Each wrong address fails twice: the normal attempt and the retry.
+  EXPECT_EQ(addressesOf(peer_.Requests()), (std::vector<std::uint8_t>{1, 1, 0x55, 0x55, 0xFF}));
+  EXPECT_EQ(peer_.Clears(), 2);
+  EXPECT_EQ(client->Address(), 255);
+
+  ASSERT_TRUE(client->Status(base::Context::Background()));
+  EXPECT_EQ(addressesOf(peer_.Requests()).back(), 0xFF);
+  EXPECT_EQ(peer_.Requests().size(), 6u);
+}
+
+TEST_F(SerialRelayTest, LateRepliesAndNoiseAreDiscarded) {
+  // The first request gets no answer in time. Its stale reply comes while
+  // the retry pauses after the parser-clear sequence and must not be taken
+  // for the retry's answer.
+  board_.coils = 0b0001;
+  int seen = 0;
+  peer_.Start(
+      [&](const Bytes& req) {
+        if (seen++ == 0) return std::vector<Reply>{};
+        return std::vector<Reply>{{.bytes = board_.Handle(req)}};
+      },
+      [] { return std::vector<Reply>{{.bytes = WithCrc(Hex("01 01 01 0F"))}}; });
+  auto client = newClient(lineConfig(peer_.Path()));
+  auto relays = client->Status(base::Context::Background());
+  ASSERT_TRUE(relays) << relays.error().Message();
+  EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, false, false}));
+
+  // A reply that arrives after an exchange ended, and line noise, wait on
+  // the line until the next exchange discards them.
+  peer_.Send(WithCrc(Hex("01 01 01 0E")));
+  peer_.Send(Hex("00 FF 13 0D"));
+  std::this_thread::sleep_for(5ms);
+  relays = client->Status(base::Context::Background());
+  ASSERT_TRUE(relays) << relays.error().Message();
+  EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, false, false}));
+  EXPECT_EQ(peer_.Clears(), 1);
+}
+
+TEST_F(SerialRelayTest, AContextEndingDuringThePauseEndsTheRetry) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  peer_.Start([](const Bytes&) { return std::vector<Reply>{}; },
+              [cancel = cancel] {
+                cancel();
+                return std::vector<Reply>{};
+              });
+  auto x = NewSerialExchanger(lineConfig(peer_.Path()));
+  auto reply = x->Exchange(ctx, ReadCoilsRequest(1));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(),
+            "normal attempt: timeout after reading 0/3 bytes; "
+            "Diustou parser-clear retry: context canceled");
+  EXPECT_TRUE(reply.error().Is(base::Canceled()));
+  EXPECT_EQ(peer_.Requests().size(), 1u);  // the retry never sent its request
+}
+
+TEST(SerialExchangerTest, PortLookupAndOpenFailures) {
+  struct Case {
+    Config cfg;
+    std::string err;
+  };
+  const Case cases[] = {
+      {lineConfig("/dev/pylar-no-such-tty"),
+       "open /dev/pylar-no-such-tty: no such file or directory"},
+      {lineConfig("/dev/null"), "open /dev/null: inappropriate ioctl for device"},
+      {lineConfig("auto"), "automatic serial port requires a USB selector"},
+  };
+  for (const Case& c : cases) {
+    auto reply = NewSerialExchanger(c.cfg)->Exchange(base::Context::Background(),
+                                                     ReadCoilsRequest(1));
+    ASSERT_FALSE(reply) << c.cfg.Port;
+    EXPECT_EQ(reply.error().Message(),
+              "normal attempt: " + c.err + "; Diustou parser-clear retry: " + c.err);
+  }
+}
+
+}  // namespace
+}  // namespace pylar::relayboard

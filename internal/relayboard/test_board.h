@@ -1,0 +1,192 @@
+// Test helpers of this package: a simulated relay board that answers
+// Modbus frames, and a pseudo-terminal peer that plays a board on the
+// master side while the client opens the slave path like a USB adapter.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/relayboard/modbus.h"
+
+namespace pylar::relayboard::testing {
+
+// "01 05 00 02" -> bytes; anything but hexadecimal digits is skipped.
+inline Bytes Hex(std::string_view text) {
+  Bytes out;
+  int hi = -1;
+  for (char c : text) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+// `frame` with its CRC appended.
+inline Bytes WithCrc(Bytes frame) {
+  const std::uint16_t crc = Crc16(frame);
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return frame;
+}
+
+// A four-relay board on one Modbus address. Answers valid read-coils and
+// write-coil frames for its address and stays silent otherwise.
+struct Board {
+  std::uint8_t address = 1;
+  std::uint8_t coils = 0;          // bit k = relay k + 1
+  bool obey_writes = true;         // false: echo writes without switching
+
+  Bytes Handle(std::span<const std::uint8_t> req) {
+    if (req.size() != 8 || req[0] != address || !CheckReply(req)) return {};
+    if (req[1] == kReadCoils) {
+      return WithCrc({address, kReadCoils, 0x01, static_cast<std::uint8_t>(coils & 0x0F)});
+    }
+    if (req[1] == kWriteSingleCoil && req[3] < 4) {
+      if (obey_writes) {
+        const auto bit = static_cast<std::uint8_t>(1u << req[3]);
+        coils = req[4] == 0xFF ? (coils | bit) : (coils & ~bit);
+      }
+      return Bytes(req.begin(), req.end());
+    }
+    return {};
+  }
+};
+
+// Bytes the peer writes after a pause.
+struct Reply {
+  base::Duration delay{};
+  Bytes bytes{};
+};
+
+// The board's side of a pseudo-terminal. It splits what the client writes
+// into parser-clear sequences (eight CR/LF bytes) and eight-byte request
+// frames and hands each to the test's handlers. The peer keeps a slave
+// descriptor of its own open, so the line keeps its raw settings and
+// buffered input between the client's opens.
+class PtyPeer {
+ public:
+  using RequestHandler = std::function<std::vector<Reply>(const Bytes& request)>;
+  using ClearHandler = std::function<std::vector<Reply>()>;
+
+  PtyPeer() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    path_ = ::ptsname(master_);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio{};
+    if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) return;
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+  }
+  ~PtyPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool Ok() const { return slave_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+  void Start(RequestHandler on_request, ClearHandler on_clear = {}) {
+    on_request_ = std::move(on_request);
+    on_clear_ = std::move(on_clear);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // Plays `board`: every request is answered at once.
+  void StartBoard(Board* board) {
+    Start([board](const Bytes& req) { return std::vector<Reply>{{.bytes = board->Handle(req)}}; });
+  }
+
+  // Writes bytes to the client's side straight away.
+  void Send(const Bytes& bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
+
+  std::vector<Bytes> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int Clears() const {
+    std::lock_guard lock(mu_);
+    return clears_;
+  }
+
+ private:
+  void loop() {
+    Bytes pending;
+    int crlf_run = 0;
+    while (!stop_) {
+      pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      std::uint8_t buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      pending.insert(pending.end(), buf, buf + n);
+      while (!pending.empty()) {
+        if (pending[0] == 0x0D || pending[0] == 0x0A) {
+          pending.erase(pending.begin());
+          if (++crlf_run == 8) {
+            crlf_run = 0;
+            {
+              std::lock_guard lock(mu_);
+              ++clears_;
+            }
+            if (on_clear_) play(on_clear_());
+          }
+          continue;
+        }
+        crlf_run = 0;
+        if (pending.size() < 8) break;
+        Bytes req(pending.begin(), pending.begin() + 8);
+        pending.erase(pending.begin(), pending.begin() + 8);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req);
+        }
+        play(on_request_(req));
+      }
+    }
+  }
+
+  void play(const std::vector<Reply>& replies) {
+    for (const Reply& r : replies) {
+      if (r.delay > base::Duration{0}) std::this_thread::sleep_for(r.delay);
+      if (!r.bytes.empty()) Send(r.bytes);
+    }
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  RequestHandler on_request_;
+  ClearHandler on_clear_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Bytes> requests_;
+  int clears_ = 0;
+};
+
+}  // namespace pylar::relayboard::testing
