@@ -19,12 +19,11 @@ fi
 
 # Our own code is instrumented for coverage and the sanitizers as well, so
 # that libFuzzer is guided by it and not only by the target's own file.
-# fuzz/compat supplies <expected> for clang 14 (see the file).
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++-14 \
   -DPYLAR_BUILD_FUZZ=ON -DPYLAR_BUILD_TESTS=OFF -DPYLAR_BUILD_BENCH=OFF \
   -DPYLAR_SANITIZE=fuzzer-no-link,address,undefined \
-  "-DCMAKE_CXX_FLAGS=-I$root/fuzz/compat -fno-sanitize-recover=undefined" >/dev/null
+  "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=undefined" >/dev/null
 
 mapfile -t targets < <(ninja -C "$build" -t targets all |
   sed -n 's|^fuzz/\([A-Za-z0-9_]*_fuzz\): .*|\1|p' | sort -u)

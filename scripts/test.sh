@@ -7,3 +7,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DPYLAR_BUILD_FUZZ=${PYLAR_BUILD_FUZZ:-OFF} >/dev/null
 cmake --build "$BUILD_DIR"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@"
+# The fuzz targets are built with clang and run briefly over their corpora.
+if [ "${PYLAR_SKIP_FUZZ:-0}" != 1 ]; then
+  ./scripts/fuzz.sh "${PYLAR_FUZZ_SECONDS:-3}"
+fi

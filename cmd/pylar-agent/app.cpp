@@ -13,6 +13,9 @@
 #include "cmd/pylar-agent/carrier_publisher.h"
 #include "internal/api/server.h"
 #include "internal/carrier/watchdog_runner.h"
+#include "internal/core/novastar_poller.h"
+#include "internal/novastar/client.h"
+#include "internal/relayboard/client.h"
 #include "internal/base/quote.h"
 #include "internal/base/wait_group.h"
 #include "internal/config/config.h"
@@ -237,9 +240,28 @@ base::Result<std::unique_ptr<application>> newApplication(
   app->device = std::move(*device);
 
   // Spool: comes with platform delivery.
-  // Relay board, its poller and the aging relays: come with the device
-  // links and the factory modes.
-  if (cfg.RelayBoard.Enabled) return unbuilt("relay_board");
+  // Relay board and its poller; the aging relays come with the factory
+  // modes.
+  if (cfg.RelayBoard.Enabled) {
+    const auto& rb = cfg.RelayBoard;
+    if (rb.Aging.Enabled) return unbuilt("relay_board.aging");
+    auto relay = relayboard::New(relayboard::Config{.Port = rb.Port,
+                                                    .Baud = static_cast<int>(rb.Baud),
+                                                    .Address = rb.Address,
+                                                    .Timeout = rb.Timeout.D(),
+                                                    .USBVID = rb.USBVID,
+                                                    .USBPID = rb.USBPID,
+                                                    .USBSerial = rb.USBSerial});
+    if (!relay) return Fail(relay.error().Wrap("relay board"));
+    app->relayClient = *relay;
+    auto poller = std::make_shared<core::RelayBoardPoller>();
+    poller->Client = app->relayClient;
+    poller->Store = app->store;
+    poller->Log = app->log.Component("relay-board");
+    poller->Interval = rb.Interval.D();
+    poller->Timeout = rb.Timeout.D();
+    app->relayPoller = poller;
+  }
   // Camera poller.
   if (cfg.Platform.RemoteOperations.Camera.Enabled &&
       !cfg.Platform.RemoteOperations.Camera.Device.empty()) {
@@ -255,8 +277,33 @@ base::Result<std::unique_ptr<application>> newApplication(
         app->carrierClient, cfg.Carrier.Watchdog.RefreshInterval.D(), app->log.Component("watchdog")));
   }
   // Platform transport: comes with platform delivery ("log" only now).
-  // NovaStar clients and poller: come with the device links.
-  if (cfg.NovaStar.Enabled) return unbuilt("novastar");
+  // NovaStar clients and their poller.
+  if (cfg.NovaStar.Enabled) {
+    auto poller = std::make_shared<core::NovaStarPoller>();
+    poller->Store = app->store;
+    poller->Log = app->log.Component("novastar");
+    poller->Interval = cfg.NovaStar.Interval.D();
+    poller->Timeout = cfg.NovaStar.Timeout.D();
+    poller->ModulePresenceInterval = cfg.NovaStar.ModulePresenceInterval.D();
+    poller->ModulePresenceSettle = core::NovaStarPoller::kDefaultModulePresenceSettle;
+    for (const auto& c : cfg.NovaStar.Controllers) {
+      auto client = novastar::NewSelectedClient(c.Port, c.USBVID, c.USBPID, c.USBSerial,
+                                                static_cast<int>(c.USBOrdinal), c.Model, c.Output,
+                                                c.Board);
+      if (!client) return Fail(client.error());
+      std::shared_ptr<novastar::Client> shared = std::move(*client);
+      app->novaClientsByID[c.ID] = shared;
+      app->novaClients.push_back(shared);
+      core::NovaStarTarget target{.ID = c.ID, .Model = c.Model, .Port = c.Port,
+                                  .USBSerial = c.USBSerial, .Required = c.Required,
+                                  .Client = shared, .ReceivingCards = {}};
+      for (const auto& card : c.ReceivingCards) {
+        target.ReceivingCards.push_back({.Output = card.Output, .Board = card.Board});
+      }
+      poller->Targets.push_back(std::move(target));
+    }
+    app->novastarPoller = poller;
+  }
   // Privileged client and remote operations: come with the platform link.
   if (cfg.Platform.RemoteOperations.Enabled) return unbuilt("platform.remote_operations");
 
@@ -305,6 +352,9 @@ base::Result<std::unique_ptr<application>> newApplication(
   api->Version = kVersion;
   api->Started = started;
   api->ManufacturingToken = cfg.ManufacturingTest.ControlToken;
+  if (app->novastarPoller) {
+    api->RequestModulePresence = [p = app->novastarPoller] { return p->RequestModulePresence(); };
+  }
   const bool camera_enabled = cfg.Platform.RemoteOperations.Camera.Enabled;
   api->ResetCamera = [camera_enabled](const base::Context&) -> base::Status {
     if (!camera_enabled) return Fail(Error::New("camera is disabled"));
@@ -335,6 +385,12 @@ base::Result<std::unique_ptr<application>> newApplication(
   }
   if (app->hostPoller) {
     app->workers.push_back({"host poller", [p = app->hostPoller](const base::Context& c) { p->Run(c); }});
+  }
+  if (app->novastarPoller) {
+    app->workers.push_back({"novastar poller", [p = app->novastarPoller](const base::Context& c) { p->Run(c); }});
+  }
+  if (app->relayPoller) {
+    app->workers.push_back({"relay-board poller", [p = app->relayPoller](const base::Context& c) { p->Run(c); }});
   }
   if (app->cameraPoller) {
     app->workers.push_back({"camera poller", [p = app->cameraPoller](const base::Context& c) { p->Run(c); }});
@@ -460,6 +516,9 @@ base::Status application::Close() {
   std::call_once(closeOnce, [this] {
     if (device) {
       if (auto st = device->Close(); !st) closeErr = st.error();
+    }
+    for (const auto& c : novaClients) {
+      if (auto st = c->Close(); !st && !closeErr) closeErr = st.error();
     }
   });
   if (closeErr) return Fail(*closeErr);

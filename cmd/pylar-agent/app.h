@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,17 @@ class Store;
 struct Poller;
 struct HostPoller;
 struct CameraPoller;
+struct RelayBoardPoller;
+class NovaStarPoller;
 }  // namespace pylar::core
+
+namespace pylar::novastar {
+class Client;
+}
+
+namespace pylar::relayboard {
+class Client;
+}
 
 namespace pylar::api {
 struct Server;
@@ -66,6 +77,8 @@ struct application {
   std::shared_ptr<core::Poller> poller;
   std::shared_ptr<core::HostPoller> hostPoller;
   std::shared_ptr<core::CameraPoller> cameraPoller;
+  std::shared_ptr<core::NovaStarPoller> novastarPoller;
+  std::shared_ptr<core::RelayBoardPoller> relayPoller;
   std::shared_ptr<api::Server> api;
   std::unique_ptr<httplib::Server> server;
   std::string listen;  // api.listen
@@ -73,6 +86,9 @@ struct application {
   std::shared_ptr<core::Store> store;
   std::shared_ptr<carrier::Client> carrierClient;
   std::shared_ptr<carrier::WatchdogRunner> watchdog;
+  std::shared_ptr<relayboard::Client> relayClient;
+  std::vector<std::shared_ptr<novastar::Client>> novaClients;  // in configuration order
+  std::map<std::string, std::shared_ptr<novastar::Client>> novaClientsByID;
 
   // The run loop's workers in their start order; built from the fields
   // above by newApplication, extended by tests.
