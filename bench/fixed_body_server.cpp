@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   std::string body(static_cast<std::size_t>(std::atol(argv[2])), 'x');
   if (!body.empty()) body.back() = '\n';
   httplib::Server server;
+  server.set_tcp_nodelay(true);  // as the agent's API does
   server.Get("/status", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json");
   });

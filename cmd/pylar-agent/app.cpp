@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "cmd/pylar-agent/carrier_publisher.h"
+#include "cmd/pylar-agent/mc300_link.h"
 #include "internal/api/server.h"
 #include "internal/carrier/watchdog_runner.h"
 #include "internal/core/novastar_poller.h"
@@ -37,13 +38,11 @@ base::Logger newLogger(std::string_view level, std::string_view format,
                                           .format = base::LogFormatFromText(format)});
 }
 
-base::Result<std::shared_ptr<mc300::Client>> newMC300Client(const base::Logger& /*log*/,
+base::Result<std::shared_ptr<mc300::Client>> newMC300Client(const base::Logger& log,
                                                              const config::MC300Config& cfg) {
   if (cfg.Mode == config::kModeMock) return std::shared_ptr<mc300::Client>(mc300::NewMock());
   if (cfg.Mode == config::kModeDisabled) return std::shared_ptr<mc300::Client>();
-  if (cfg.Mode == config::kModeSerial) {
-    return Fail(Error::New("the serial MC300 link is not part of this build yet"));
-  }
+  if (cfg.Mode == config::kModeSerial) return newMC300SerialClient(log, cfg);
   return Fail(base::Errorf("unknown mode {}", base::Quote(cfg.Mode)));
 }
 
@@ -413,6 +412,9 @@ base::Status application::Run(const base::Context& ctx) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Small JSON answers on keep-alive connections would otherwise wait for
+  // the peer's delayed acknowledgement.
+  server->set_tcp_nodelay(true);
   int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
   if (bound < 0) return Fail(bindError(host, port).Wrap("api listen " + listen));
 

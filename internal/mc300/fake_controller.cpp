@@ -1,9 +1,6 @@
 #include "internal/mc300/fake_controller.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,32 +14,13 @@ namespace pylar::mc300::testing {
 namespace pb = ::com::protobuf::gen;
 
 FakeController::FakeController() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0) return;
-  if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    ::close(master_);
-    master_ = -1;
-    return;
-  }
-  slave_path_ = ptsname(master_);
-  // Raw mode from the start, so nothing the controller sends is echoed or
-  // translated before the client has configured the line.
-  slave_hold_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_hold_ >= 0) {
-    termios tio{};
-    if (::tcgetattr(slave_hold_, &tio) == 0) {
-      ::cfmakeraw(&tio);
-      ::tcsetattr(slave_hold_, TCSANOW, &tio);
-    }
-  }
+  if (!pty_.HoldSlaveRaw()) return;
   thread_ = std::thread([this] { loop(); });
 }
 
 FakeController::~FakeController() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (master_ >= 0) ::close(master_);
-  if (slave_hold_ >= 0) ::close(slave_hold_);
 }
 
 void FakeController::SetHandler(Handler h) {
@@ -59,10 +37,7 @@ void FakeController::SetChunking(std::size_t size, base::Duration pause) {
 void FakeController::Unplug() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (master_ >= 0) ::close(master_);
-  master_ = -1;
-  if (slave_hold_ >= 0) ::close(slave_hold_);
-  slave_hold_ = -1;
+  pty_.Close();
 }
 
 std::vector<pb::Mc30UserProWrapper> FakeController::Requests() const {
@@ -79,9 +54,9 @@ void FakeController::loop() {
   Bytes pending;
   std::uint8_t buf[512];
   while (!stop_) {
-    pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = pty_.Master(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
-    const ssize_t n = ::read(master_, buf, sizeof buf);
+    const ssize_t n = ::read(pty_.Master(), buf, sizeof buf);
     if (n <= 0) continue;
     pending.insert(pending.end(), buf, buf + n);
     {
@@ -112,7 +87,7 @@ void FakeController::loop() {
       const std::size_t step = chunk == 0 ? std::max<std::size_t>(reply.size(), 1) : chunk;
       for (std::size_t off = 0; off < reply.size(); off += step) {
         const std::size_t len = std::min(step, reply.size() - off);
-        if (::write(master_, reply.data() + off, len) < 0) break;
+        if (::write(pty_.Master(), reply.data() + off, len) < 0) break;
         if (pause > base::Duration{0} && off + len < reply.size())
           std::this_thread::sleep_for(pause);
       }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/duration.h"
+#include "internal/testutil/pty.h"
 #include "proto/mc300/mc300.pb.h"
 
 namespace pylar::mc300::testing {
@@ -29,9 +30,9 @@ class FakeController {
   FakeController& operator=(const FakeController&) = delete;
 
   // False when the pseudo-terminal could not be set up.
-  bool ok() const { return master_ >= 0; }
+  bool ok() const { return pty_.Ok(); }
   // The device name the serial transport opens.
-  const std::string& Path() const { return slave_path_; }
+  const std::string& Path() const { return pty_.SlavePath(); }
 
   void SetHandler(Handler h);
   // Replies go out `size` bytes at a time with `pause` between pieces.
@@ -46,9 +47,9 @@ class FakeController {
  private:
   void loop();
 
-  int master_ = -1;
-  int slave_hold_ = -1;  // keeps the line configured while no client is open
-  std::string slave_path_;
+  // The slave is held open in raw mode, so the line stays configured
+  // while no client has it open.
+  testutil::PtyPair pty_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   Handler handler_;

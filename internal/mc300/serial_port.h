@@ -1,5 +1,5 @@
-// An open serial line, and the termios implementation that opens one by
-// device name. Raw mode, no flow control.
+// An open serial line, and the implementation on serialline that opens
+// one by device name. Raw mode, no flow control.
 #pragma once
 
 #include <memory>
@@ -9,21 +9,14 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/mc300/transport.h"
+#include "internal/serialline/line.h"
 
 namespace pylar::mc300 {
 
-enum class Parity { kNone, kOdd, kEven };
-enum class StopBits { kOne, kOnePointFive, kTwo };
-
+using Parity = serialline::Parity;
+using StopBits = serialline::StopBits;
 // Line settings, checked by NewSerialTransport.
-struct SerialMode {
-  int BaudRate = 0;
-  int DataBits = 8;
-  mc300::Parity Parity = Parity::kNone;
-  mc300::StopBits StopBits = StopBits::kOne;
-
-  friend bool operator==(const SerialMode&, const SerialMode&) = default;
-};
+using SerialMode = serialline::Mode;
 
 // An open port. Not safe for concurrent use: the serial transport's lock
 // serialises every call.

@@ -1,19 +1,19 @@
 #include "internal/mc300/serial_transport.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <deque>
 
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
+#include "internal/testutil/pty.h"
 
 namespace pylar::mc300 {
 namespace {
 
 using serialselect::PortDetails;
+using testutil::PtyPair;
 
 // A port whose results a test scripts.
 class FakePort : public SerialPort {
@@ -432,23 +432,10 @@ TEST(SerialTransportTest, Close) {
 
 // ---- the termios port on a pseudo-terminal ----
 
-struct Pty {
-  int master = -1;
-  std::string slave;
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    slave = ptsname(master);
-  }
-  ~Pty() {
-    if (master >= 0) ::close(master);
-  }
-};
-
 TEST(OpenSerialPortTest, PseudoTerminalRoundTrip) {
-  Pty pty;
-  ASSERT_FALSE(pty.slave.empty());
-  auto port = OpenSerialPort(pty.slave, {.BaudRate = 115200, .DataBits = 8});
+  PtyPair pty;
+  ASSERT_FALSE(pty.SlavePath().empty());
+  auto port = OpenSerialPort(pty.SlavePath(), {.BaudRate = 115200, .DataBits = 8});
   ASSERT_TRUE(port) << port.error().Message();
   ASSERT_TRUE((*port)->SetReadTimeout(std::chrono::milliseconds(10)));
 
@@ -457,7 +444,7 @@ TEST(OpenSerialPortTest, PseudoTerminalRoundTrip) {
   EXPECT_FALSE(r.err);
 
   const std::uint8_t raw[] = {0xD5, 0x03, 0x0A, 0x0D, 0x00, 0x11, 0x13};  // no line processing
-  ASSERT_EQ(::write(pty.master, raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+  ASSERT_EQ(::write(pty.Master(), raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
   r = (*port)->Read(buf);
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.n, sizeof raw);
@@ -467,24 +454,23 @@ TEST(OpenSerialPortTest, PseudoTerminalRoundTrip) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.n, sizeof raw);
   std::uint8_t back[16] = {};
-  EXPECT_EQ(::read(pty.master, back, sizeof back), static_cast<ssize_t>(sizeof raw));
+  EXPECT_EQ(::read(pty.Master(), back, sizeof back), static_cast<ssize_t>(sizeof raw));
   EXPECT_TRUE(std::equal(raw, raw + sizeof raw, back));
 
-  ::close(pty.master);  // the controller goes away
-  pty.master = -1;
+  pty.Close();  // the controller goes away
   r = (*port)->Read(buf);
   EXPECT_TRUE(r.err);
   EXPECT_TRUE((*port)->Close());
 }
 
 TEST(OpenSerialPortTest, SettingsTheLineCannotTakeAreRefused) {
-  Pty pty;
-  ASSERT_FALSE(pty.slave.empty());
+  PtyPair pty;
+  ASSERT_FALSE(pty.SlavePath().empty());
   auto port = OpenSerialPort(
-      pty.slave, {.BaudRate = 115200, .DataBits = 8, .StopBits = StopBits::kOnePointFive});
+      pty.SlavePath(), {.BaudRate = 115200, .DataBits = 8, .StopBits = StopBits::kOnePointFive});
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().Message(), "1.5 stop bits are not supported by this serial line");
-  port = OpenSerialPort(pty.slave, {.BaudRate = 12345, .DataBits = 8});
+  port = OpenSerialPort(pty.SlavePath(), {.BaudRate = 12345, .DataBits = 8});
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().Message(), "baud rate 12345 is not supported by this serial line");
 }
@@ -499,10 +485,10 @@ TEST(OpenSerialPortTest, MissingDeviceAndNonTerminal) {
 }
 
 TEST(SerialTransportTest, OneAndAHalfStopBitsFailAtOpenWithAClearError) {
-  Pty pty;
-  ASSERT_FALSE(pty.slave.empty());
+  PtyPair pty;
+  ASSERT_FALSE(pty.SlavePath().empty());
   auto logs = std::make_shared<base::MemoryLogWriter>();
-  auto t = NewSerialTransport({.Port = pty.slave,
+  auto t = NewSerialTransport({.Port = pty.SlavePath(),
                                .BaudRate = 115200,
                                .DataBits = 8,
                                .Parity = "none",
@@ -512,7 +498,7 @@ TEST(SerialTransportTest, OneAndAHalfStopBitsFailAtOpenWithAClearError) {
   ASSERT_TRUE(t) << t.error().Message();
   IoResult r = (*t)->Read(buf);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->Message(), "open serial port " + pty.slave +
+  EXPECT_EQ(r.err->Message(), "open serial port " + pty.SlavePath() +
                                   ": 1.5 stop bits are not supported by this serial line");
 }
 

@@ -18,40 +18,17 @@
 #include "internal/mc300/frame.h"
 #include "internal/mc300/proto_codec.h"
 #include "internal/mc300/transport.h"
+#include "internal/testutil/bytes.h"
 #include "proto/mc300/mc300.pb.h"
 
 namespace pylar::mc300::testing {
 
 namespace pb = ::com::protobuf::gen;
-using Bytes = std::vector<std::uint8_t>;
+using testutil::Bytes;
+using testutil::Concat;
+using testutil::Hex;
 
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// "d5 03 00" -> bytes.
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 // A logger at debug level into `w`.
 inline base::Logger DebugLogger(std::shared_ptr<base::LogWriter> w) {

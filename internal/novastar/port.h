@@ -1,5 +1,5 @@
-// The serial line to a sending card, and the termios implementation that
-// opens one by device name: 8 data bits, no parity, 1 stop bit, no flow
+// The serial line to a sending card, and the serialline implementation
+// that opens one by device name: 8 data bits, no parity, 1 stop bit, no flow
 // control, raw mode, any line speed (the MCTRL600 runs at 1048576 baud,
 // which has no classic termios constant).
 #pragma once
@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/novastar/reply_reader.h"
+#include "internal/serialline/line.h"
 
 namespace pylar::novastar {
 
@@ -23,10 +23,7 @@ inline constexpr base::Duration kPortReadTimeout = std::chrono::milliseconds(100
 // How many bytes a write moved, and why it stopped short, if it did. A
 // short count without an error means the line took no more within one
 // read time-out.
-struct WriteResult {
-  std::size_t n = 0;
-  std::optional<base::Error> err{};
-};
+using WriteResult = serialline::WriteResult;
 
 // An open port. Read (from ByteReader) waits up to the read time-out for
 // the first byte and returns 0 bytes and no error when none came.
@@ -44,7 +41,8 @@ class Port : public ByteReader {
   virtual base::Status Close() = 0;
 };
 
-// "serial port shut down": every Read and Write after Shutdown.
+// "serial port shut down": every Read and Write after Shutdown; the same
+// sentinel as serialline::ErrShutDown().
 const base::Error& ErrPortShutDown();
 
 // Opens a port by device name at `baud`, with `read_timeout` for each
@@ -53,7 +51,7 @@ const base::Error& ErrPortShutDown();
 using PortOpener = std::function<base::Result<std::unique_ptr<Port>>(
     const std::string& name, int baud, base::Duration read_timeout)>;
 
-// The termios implementation of PortOpener, for serial adapters and
+// The serialline implementation of PortOpener, for serial adapters and
 // pseudo-terminals alike.
 base::Result<std::unique_ptr<Port>> OpenPort(const std::string& name, int baud,
                                              base::Duration read_timeout);

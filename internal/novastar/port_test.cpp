@@ -2,7 +2,6 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/novastar/test_util.h"
+#include "internal/testutil/pty.h"
 
 namespace pylar::novastar {
 namespace {
@@ -24,16 +24,9 @@ using namespace std::chrono_literals;
 class PortPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(::grantpt(master_), 0);
-    ASSERT_EQ(::unlockpt(master_), 0);
-    char name[128] = {};
-    ASSERT_EQ(::ptsname_r(master_, name, sizeof name), 0);
-    path_ = name;
-  }
-  void TearDown() override {
-    if (master_ >= 0) ::close(master_);
+    ASSERT_TRUE(pty_.Ok()) << pty_.Error();
+    master_ = pty_.Master();
+    path_ = pty_.SlavePath();
   }
 
   Bytes readMaster(std::size_t n) {
@@ -47,6 +40,7 @@ class PortPty : public ::testing::Test {
     return out;
   }
 
+  testutil::PtyPair pty_;
   int master_ = -1;
   std::string path_;
 };

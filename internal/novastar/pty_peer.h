@@ -4,13 +4,10 @@
 // returns (nothing at all, noise, a late or a malformed reply).
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +21,7 @@
 
 #include "internal/novastar/codec.h"
 #include "internal/novastar/test_util.h"
+#include "internal/testutil/pty.h"
 
 namespace pylar::novastar::testing {
 
@@ -39,27 +37,19 @@ class PtyPeer {
   using Handler = std::function<Bytes(const Request& req, int index)>;
 
   PtyPeer() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-      ADD_FAILURE() << "posix_openpt: " << errno;
-      return;
-    }
-    char name[128] = {};
-    if (::ptsname_r(master_, name, sizeof name) != 0) ADD_FAILURE() << "ptsname_r: " << errno;
-    path_ = name;
+    if (!pty_.Ok()) ADD_FAILURE() << pty_.Error();
   }
 
   ~PtyPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (master_ >= 0) ::close(master_);
   }
 
   PtyPeer(const PtyPeer&) = delete;
   PtyPeer& operator=(const PtyPeer&) = delete;
 
-  const std::string& Path() const { return path_; }
-  int master() const { return master_; }
+  const std::string& Path() const { return pty_.SlavePath(); }
+  int master() const { return pty_.Master(); }
 
   // Starts answering; call once.
   void Serve(Handler handler) {
@@ -88,11 +78,11 @@ class PtyPeer {
   void loop() {
     Bytes buf;
     while (!stop_) {
-      pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = pty_.Master(), .events = POLLIN, .revents = 0};
       const int rc = ::poll(&p, 1, 5);
       if (rc <= 0) continue;
       std::uint8_t chunk[4096];
-      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      const ssize_t n = ::read(pty_.Master(), chunk, sizeof chunk);
       if (n <= 0) {
         // No slave open (the client closed its port): wait for the reopen.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -142,14 +132,13 @@ class PtyPeer {
     const Bytes answer = handler_(req, index);
     std::size_t done = 0;
     while (done < answer.size()) {
-      const ssize_t n = ::write(master_, answer.data() + done, answer.size() - done);
+      const ssize_t n = ::write(pty_.Master(), answer.data() + done, answer.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
   }
 
-  int master_ = -1;
-  std::string path_;
+  testutil::PtyPair pty_;
   Handler handler_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

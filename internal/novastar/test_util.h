@@ -1,5 +1,5 @@
-// Helpers shared by this package's tests: hex literals, reply frames as a
-// sending card builds them, and a scripted reader on a fake clock.
+// Helpers shared by this package's tests: reply frames as a sending card
+// builds them, and a scripted reader on a fake clock.
 #pragma once
 
 #include <algorithm>
@@ -14,36 +14,13 @@
 #include "internal/base/error.h"
 #include "internal/novastar/codec.h"
 #include "internal/novastar/reply_reader.h"
+#include "internal/testutil/bytes.h"
 
 namespace pylar::novastar::testing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// "aa 55 00" -> bytes; anything but hex digits is ignored.
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testutil::Bytes;
+using testutil::Concat;
+using testutil::Hex;
 
 // The reply frame carrying r's fields, with a correct checksum.
 inline Bytes ReplyFrame(const Response& r) {

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "internal/relayboard/exchanger.h"
-#include "internal/relayboard/serial_line.h"
+#include "internal/serialline/line.h"
 #include "internal/serialselect/serialselect.h"
 
 namespace pylar::relayboard {
 namespace {
 
 using Clock = base::Context::Clock;
+using serialline::Line;
 
 constexpr std::uint8_t kParserClear[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A};
 
@@ -44,10 +45,9 @@ class SerialExchanger final : public Exchanger {
                                        .Serial = cfg_.USBSerial,
                                        .Ordinal = 0});
     if (!name) return base::Fail(name.error());
-    auto opened = SerialLine::Open(*name, cfg_.Baud);
+    auto opened = Line::Open(*name, {.BaudRate = cfg_.Baud}, {.ReadTimeout = kSerialReadTimeout});
     if (!opened) return base::Fail(base::Wrapf(opened.error(), "open {}", *name));
-    SerialLine& line = **opened;  // closed when the attempt ends
-    line.SetReadTimeout(kSerialReadTimeout);
+    Line& line = **opened;  // closed when the attempt ends
     if (auto st = line.DiscardInput(); !st) return base::Fail(st.error());
 
     if (parser_clear) {
@@ -74,15 +74,15 @@ class SerialExchanger final : public Exchanger {
     return reply;
   }
 
-  static base::Status writeAll(SerialLine& line, std::span<const std::uint8_t> data,
+  static base::Status writeAll(Line& line, std::span<const std::uint8_t> data,
                                std::string_view what) {
-    const WriteResult w = line.Write(data);
+    const serialline::WriteResult w = line.Write(data);
     if (!w.err && w.n == data.size()) return {};
     return base::Fail(
         base::Wrapf(w.err ? *w.err : shortWrite(), "{}: wrote {}/{}", what, w.n, data.size()));
   }
 
-  static base::Status readFull(const base::Context& ctx, SerialLine& line,
+  static base::Status readFull(const base::Context& ctx, Line& line,
                                std::span<std::uint8_t> buf, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < buf.size()) {
@@ -92,7 +92,7 @@ class SerialExchanger final : public Exchanger {
       }
       auto n = line.Read(buf.subspan(got));
       if (!n) {
-        if (n.error().Is(EndOfFile())) continue;
+        if (n.error().Is(serialline::EndOfFile())) continue;
         return base::Fail(n.error());
       }
       got += *n;

@@ -3,9 +3,7 @@
 // master side while the client opens the slave path like a USB adapter.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,28 +18,12 @@
 
 #include "internal/base/duration.h"
 #include "internal/relayboard/modbus.h"
+#include "internal/testutil/bytes.h"
+#include "internal/testutil/pty.h"
 
 namespace pylar::relayboard::testing {
 
-// "01 05 00 02" -> bytes; anything but hexadecimal digits is skipped.
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using testutil::Hex;
 
 // `frame` with its CRC appended.
 inline Bytes WithCrc(Bytes frame) {
@@ -90,25 +72,14 @@ class PtyPeer {
   using RequestHandler = std::function<std::vector<Reply>(const Bytes& request)>;
   using ClearHandler = std::function<std::vector<Reply>()>;
 
-  PtyPeer() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    path_ = ::ptsname(master_);
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios tio{};
-    if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) return;
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave_, TCSANOW, &tio);
-  }
+  PtyPeer() { (void)pty_.HoldSlaveRaw(); }
   ~PtyPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
   }
 
-  bool Ok() const { return slave_ >= 0; }
-  const std::string& Path() const { return path_; }
+  bool Ok() const { return pty_.Ok(); }
+  const std::string& Path() const { return pty_.SlavePath(); }
 
   void Start(RequestHandler on_request, ClearHandler on_clear = {}) {
     on_request_ = std::move(on_request);
@@ -122,7 +93,7 @@ class PtyPeer {
   }
 
   // Writes bytes to the client's side straight away.
-  void Send(const Bytes& bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
+  void Send(const Bytes& bytes) { (void)!::write(pty_.Master(), bytes.data(), bytes.size()); }
 
   std::vector<Bytes> Requests() const {
     std::lock_guard lock(mu_);
@@ -138,10 +109,10 @@ class PtyPeer {
     Bytes pending;
     int crlf_run = 0;
     while (!stop_) {
-      pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = pty_.Master(), .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 5) <= 0) continue;
       std::uint8_t buf[256];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
+      const ssize_t n = ::read(pty_.Master(), buf, sizeof buf);
       if (n <= 0) continue;
       pending.insert(pending.end(), buf, buf + n);
       while (!pending.empty()) {
@@ -177,9 +148,7 @@ class PtyPeer {
     }
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
+  testutil::PtyPair pty_;
   RequestHandler on_request_;
   ClearHandler on_clear_;
   std::thread thread_;

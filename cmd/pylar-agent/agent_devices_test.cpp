@@ -1,0 +1,138 @@
+// Runs the built pylar-agent against a serial MC300 and a relay board that
+// live on pseudo-terminals, and reads what /status makes of them.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/process.h"
+#include "internal/mc300/fake_controller.h"
+#include "internal/mc300/test_util.h"
+#include "internal/relayboard/test_board.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace pb = ::com::protobuf::gen;
+using pylar::base::Process;
+using pylar::base::ReadSome;
+
+std::vector<std::uint8_t> AnswerStatus(const pb::Mc30UserProWrapper& req) {
+  if (req.cmd() != 67) return {};  // only the status read answers
+  pb::GetControlCardStatusResponse s;
+  s.add_temperature_sensor(24.5f);
+  s.add_temperature_valid(true);
+  s.add_hummidy_sensor(0.35f);
+  s.add_hummidy_valid(true);
+  s.add_relay_drive(0);
+  s.add_relay_drive(1);
+  return pylar::mc300::testing::ReplyTo(req, s);
+}
+
+class AgentDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pylar-agent-dev-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(mc300_.ok());
+    ASSERT_TRUE(relay_.Ok());
+  }
+  void TearDown() override {
+    if (agent_) {
+      (void)agent_->Signal(SIGINT);
+      (void)agent_->WaitFor(20s);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void StartAgent() {
+    std::ofstream(dir_ + "/agent.yaml")
+        << "api:\n  listen: 127.0.0.1:0\n"
+        << "host:\n  enabled: false\n"
+        << "mc300:\n  mode: serial\n  port: " << mc300_.Path()
+        << "\n  timeout: 300ms\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
+        << "poll:\n  status: 100ms\n"
+        << "relay_board:\n  enabled: true\n  port: " << relay_.Path()
+        << "\n  address: 1\n  interval: 100ms\n  timeout: 100ms\n";
+    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
+                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    agent_ = std::move(*p);
+    const std::regex listening("msg=\"api listening\" addr=127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::regex_search(out_, m, listening)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
+      ASSERT_TRUE(ReadSome(agent_->StdoutFd(), out_, 100ms)) << "agent ended early: " << out_;
+    }
+    port_ = std::stoi(m[1]);
+  }
+
+  // Reads /status until `done` holds for it or a few seconds pass.
+  nlohmann::ordered_json StatusWhen(const std::function<bool(const nlohmann::ordered_json&)>& done) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5s);
+    nlohmann::ordered_json s;
+    for (int i = 0; i < 200; ++i) {
+      auto res = c.Get("/status");
+      if (res && res->status == 200) {
+        s = nlohmann::ordered_json::parse(res->body);
+        if (done(s)) return s;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "condition never held; last status: " << s.dump(2);
+    return s;
+  }
+
+  std::string dir_;
+  pylar::mc300::testing::FakeController mc300_;
+  pylar::relayboard::testing::PtyPeer relay_;
+  std::unique_ptr<Process> agent_;
+  std::string out_;
+  int port_ = 0;
+};
+
+TEST_F(AgentDevicesTest, StatusShowsAnsweringDevices) {
+  mc300_.SetHandler(AnswerStatus);
+  pylar::relayboard::testing::Board board{.address = 1, .coils = 0b0101};
+  relay_.StartBoard(&board);
+  StartAgent();
+
+  auto s = StatusWhen([](const nlohmann::ordered_json& s) {
+    return s["mc300"]["healthy"] == true && s["relay_board"]["healthy"] == true;
+  });
+  EXPECT_EQ(s["mc300"]["mode"], "serial");
+  EXPECT_EQ(s["mc300"]["sensors"]["temperature_c"][0]["value"], 24.5);
+  EXPECT_EQ(s["mc300"]["sensors"]["humidity_pct"][0]["value"], 35);
+  EXPECT_EQ(s["mc300"]["sensors"]["relays"]["power"], true);
+  EXPECT_EQ(s["relay_board"]["present"], true);
+  EXPECT_EQ(s["relay_board"]["address"], 1);
+  EXPECT_EQ(s["relay_board"]["relays"], nlohmann::ordered_json::parse("[true,false,true,false]"));
+}
+
+TEST_F(AgentDevicesTest, SilentDevicesRaiseNeverReachedAlertsInOrder) {
+  mc300_.SetHandler([](const pb::Mc30UserProWrapper&) { return std::vector<std::uint8_t>{}; });
+  relay_.Start([](const std::vector<std::uint8_t>&) { return std::vector<pylar::relayboard::testing::Reply>{}; });
+  StartAgent();
+
+  auto s = StatusWhen([](const nlohmann::ordered_json& s) {
+    return s["alerts"].size() >= 2 && s["mc300"]["consecutive_failures"].get<int>() >= 1;
+  });
+  ASSERT_EQ(s["alerts"].size(), 2u) << s["alerts"].dump(2);
+  EXPECT_EQ(s["alerts"][0]["code"], "relay_board_never_reached");
+  EXPECT_EQ(s["alerts"][0]["instance"], "relay-board");
+  EXPECT_EQ(s["alerts"][1]["code"], "mc300_never_reached");
+  EXPECT_EQ(s["alerts"][1]["severity"], "critical");
+  EXPECT_EQ(s["mc300"]["healthy"], false);
+  EXPECT_TRUE(s["mc300"]["last_ok_age_sec"].is_null());
+  EXPECT_EQ(s["relay_board"]["present"], false);
+}
+
+}  // namespace
