@@ -1,6 +1,6 @@
 // The cost of a Snapshot copy (taken at every GET /status and at least once
 // a second by the platform client) with a cabinet's worth of state, and of
-// one host collection on this machine.
+// one host collection on this machine and of the GET /status answer.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "internal/api/status.h"
 #include "internal/base/context.h"
 #include "internal/core/store.h"
 #include "internal/host/probe.h"
@@ -131,6 +132,20 @@ void BM_HostCollect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostCollect)->Unit(benchmark::kMicrosecond);
+
+// What one GET /status costs apart from HTTP: the snapshot copy and the
+// answer's text.
+void BM_StatusDocument(benchmark::State& state) {
+  auto store = NewStore("pylar-bench");
+  store->Update(Fill);
+  const auto now = std::chrono::system_clock::now();
+  api::CarrierSerialState carrier{};
+  for (auto _ : state) {
+    auto snap = store->Snapshot();
+    benchmark::DoNotOptimize(api::StatusText(snap, now, &carrier));
+  }
+}
+BENCHMARK(BM_StatusDocument)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pylar::core

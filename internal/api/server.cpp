@@ -39,6 +39,14 @@ void WriteJSON(httplib::Response& res, int status, const J& value) {
   res.set_content(base::json::Indented(value), "application/json");
 }
 
+// A document already written as text, with its trailing newline. The body
+// is moved in, where set_content would copy it.
+void WriteJSONText(httplib::Response& res, int status, std::string text) {
+  res.status = status;
+  res.body = std::move(text);
+  res.set_header("Content-Type", "application/json");
+}
+
 void WritePlain(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(std::string(text), "text/plain; charset=utf-8");
@@ -76,7 +84,7 @@ void Status(const Server& s, const httplib::Request&, httplib::Response& res) {
   const base::Time now = Now(s);
   std::optional<CarrierSerialState> carrier;
   if (s.CarrierSerial) carrier = s.CarrierSerial();
-  WriteJSON(res, 200, StatusDocument(snap, now, carrier ? &*carrier : nullptr));
+  WriteJSONText(res, 200, StatusText(snap, now, carrier ? &*carrier : nullptr));
 }
 
 void ModulePresence(const Server& s, const httplib::Request&, httplib::Response& res) {

@@ -558,7 +558,7 @@ TEST_F(ApiTest, CarrierObject) {
        R"({"serial": "PYL-7", "serial_set": true, "serial_valid": false, "error": "crc mismatch"})"},
   };
   for (const Case& c : cases) {
-    const Json doc = StatusDocument(store_->Snapshot(), kNow, &c.state);
+    const Json doc = Json::parse(StatusText(store_->Snapshot(), kNow, &c.state));
     EXPECT_EQ(doc["carrier"], Json::parse(c.want)) << c.want;
   }
 }

@@ -2,18 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "internal/base/json_writer.h"
 #include "internal/core/alerts.h"
 #include "internal/core/severity.h"
 
 namespace pylar::api {
 namespace {
 
-using base::json::Float32;
-using base::json::Value;
-
-std::string TimeText(base::Time t) { return base::FormatRFC3339Nano(t); }
+using base::json::Writer;
 
 // Whole seconds, the fraction cut off.
 std::int64_t WholeSeconds(base::Duration d) {
@@ -32,182 +32,255 @@ double Hours(base::Duration d) {
   return static_cast<double>(ns / kHour) + static_cast<double>(ns % kHour) / (60 * 60 * 1e9);
 }
 
-void PutText(Value& o, const char* key, const std::string& text) {
-  if (!text.empty()) o[key] = text;
-}
-void PutTime(Value& o, const char* key, base::Time t) {
-  if (!base::IsZero(t)) o[key] = TimeText(t);
+// A number or flag in the JSON type of its C++ type: signed integers as
+// integers, unsigned ones as unsigned, so that a field's type alone decides
+// its form. 32-bit readings must say Float32 explicitly: widened to double
+// they would print as 0.3499999940395355.
+template <class T>
+void Scalar(Writer& w, T v) {
+  static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, float> && !std::is_same_v<T, char>);
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(v);
+  } else {
+    w.Double(v);
+  }
 }
 
-Value ReadingValue(float value, bool valid) {
-  Value r = Value::object();
-  r["value"] = Float32(value);
-  r["valid"] = valid;
-  return r;
+template <class T>
+void Put(Writer& w, std::string_view key, T v) {
+  w.Key(key);
+  Scalar(w, v);
+}
+
+void PutFloat32(Writer& w, std::string_view key, float f) {
+  w.Key(key);
+  w.Float32(f);
+}
+
+void PutString(Writer& w, std::string_view key, std::string_view s) {
+  w.Key(key);
+  w.String(s);
+}
+
+void PutNull(Writer& w, std::string_view key) {
+  w.Key(key);
+  w.Null();
+}
+
+// A time, written whether set or not.
+void PutAt(Writer& w, std::string_view key, base::Time t) {
+  PutString(w, key, base::FormatRFC3339Nano(t));
+}
+
+// Left out when empty or zero.
+void PutText(Writer& w, std::string_view key, std::string_view text) {
+  if (!text.empty()) PutString(w, key, text);
+}
+void PutTime(Writer& w, std::string_view key, base::Time t) {
+  if (!base::IsZero(t)) PutAt(w, key, t);
+}
+
+void ReadingValue(Writer& w, float value, bool valid) {
+  w.BeginObject();
+  PutFloat32(w, "value", value);
+  Put(w, "valid", valid);
+  w.EndObject();
 }
 
 // A reading list; healthy = false keeps the count but hides every value.
 // The scale is applied in 32 bits, as the readings are.
-Value Readings(const std::vector<mc300::Reading>& list, bool healthy, float scale = 1) {
-  Value out = Value::array();
+void Readings(Writer& w, std::string_view key, const std::vector<mc300::Reading>& list,
+              bool healthy, float scale = 1) {
+  w.Key(key);
+  w.BeginArray();
   for (const mc300::Reading& r : list) {
-    out.push_back(healthy ? ReadingValue(r.Value * scale, r.Valid) : ReadingValue(0, false));
+    if (healthy) {
+      ReadingValue(w, r.Value * scale, r.Valid);
+    } else {
+      ReadingValue(w, 0, false);
+    }
   }
-  return out;
+  w.EndArray();
 }
 
-Value OptionalReadings(const std::optional<std::vector<mc300::Reading>>& list, bool healthy) {
-  return list.has_value() ? Readings(*list, healthy) : Value::array();
+void OptionalReadings(Writer& w, std::string_view key,
+                      const std::optional<std::vector<mc300::Reading>>& list, bool healthy) {
+  static const std::vector<mc300::Reading> kNone;
+  Readings(w, key, list.has_value() ? *list : kNone, healthy);
 }
 
-Value Numbers(const std::optional<std::vector<float>>& list, bool healthy) {
-  if (!healthy || !list.has_value()) return nullptr;
-  Value out = Value::array();
-  for (float f : *list) out.push_back(Float32(f));
-  return out;
+void Numbers(Writer& w, std::string_view key, const std::optional<std::vector<float>>& list,
+             bool healthy) {
+  w.Key(key);
+  if (!healthy || !list.has_value()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (float f : *list) w.Float32(f);
+  w.EndArray();
 }
 
-Value Sensors(const mc300::Status& st, bool healthy) {
-  Value o = Value::object();
-  o["read_at"] = TimeText(st.ReadAt);
-  o["temperature_c"] = Readings(st.Temperature, healthy);
-  o["humidity_pct"] = Readings(st.Humidity, healthy, 100.0f);
-  o["fan_rpm"] = Readings(st.FanSpeed, healthy);
-  o["fan_pwm"] = Numbers(st.FanPWM, healthy);
-  o["door_open"] = Readings(st.Door, healthy);
-  o["glass_broken"] = Readings(st.Glass, healthy);
-  o["vibration"] = Readings(st.Vibration, healthy);
-  o["smoke"] = OptionalReadings(st.Smoke, healthy);
-  o["rain"] = OptionalReadings(st.Rain, healthy);
-  o["relay_closed"] = Numbers(st.RelayDrive, healthy);
+void Sensors(Writer& w, const mc300::Status& st, bool healthy) {
+  w.BeginObject();
+  PutAt(w, "read_at", st.ReadAt);
+  Readings(w, "temperature_c", st.Temperature, healthy);
+  Readings(w, "humidity_pct", st.Humidity, healthy, 100.0f);
+  Readings(w, "fan_rpm", st.FanSpeed, healthy);
+  Numbers(w, "fan_pwm", st.FanPWM, healthy);
+  Readings(w, "door_open", st.Door, healthy);
+  Readings(w, "glass_broken", st.Glass, healthy);
+  Readings(w, "vibration", st.Vibration, healthy);
+  OptionalReadings(w, "smoke", st.Smoke, healthy);
+  OptionalReadings(w, "rain", st.Rain, healthy);
+  Numbers(w, "relay_closed", st.RelayDrive, healthy);
   if (healthy && st.RelayDrive.has_value() && st.RelayDrive->size() >= 2) {
-    Value relays = Value::object();
-    relays["heater"] = (*st.RelayDrive)[0] != 0;
-    relays["power"] = (*st.RelayDrive)[1] != 0;
-    o["relays"] = std::move(relays);
+    w.Key("relays");
+    w.BeginObject();
+    Put(w, "heater", (*st.RelayDrive)[0] != 0);
+    Put(w, "power", (*st.RelayDrive)[1] != 0);
+    w.EndObject();
   }
-  return o;
+  w.EndObject();
 }
 
-Value MC300Object(const core::DeviceState& d, base::Time now) {
+void MC300Object(Writer& w, const core::DeviceState& d, base::Time now) {
   const bool healthy = d.Healthy(core::kStaleAfter, now);
-  Value o = Value::object();
-  o["mode"] = d.Mode;
-  o["present"] = d.Present;
-  o["healthy"] = healthy;
-  o["last_ok_age_sec"] = d.EverSucceeded ? Value(WholeSeconds(now - d.LastOK)) : Value(nullptr);
-  PutText(o, "last_error", d.LastError);
-  o["consecutive_failures"] = d.Consecutive;
-  if (d.Info != nullptr) {
-    Value info = Value::object();
-    info["device_name"] = d.Info->DeviceName;
-    info["version"] = d.Info->Version;
-    PutText(info, "compiled_date", d.Info->CompiledDate);
-    o["info"] = std::move(info);
+  w.BeginObject();
+  PutString(w, "mode", d.Mode);
+  Put(w, "present", d.Present);
+  Put(w, "healthy", healthy);
+  if (d.EverSucceeded) {
+    Put(w, "last_ok_age_sec", WholeSeconds(now - d.LastOK));
+  } else {
+    PutNull(w, "last_ok_age_sec");
   }
-  if (d.Status != nullptr) o["sensors"] = Sensors(*d.Status, healthy);
+  PutText(w, "last_error", d.LastError);
+  Put(w, "consecutive_failures", d.Consecutive);
+  if (d.Info != nullptr) {
+    w.Key("info");
+    w.BeginObject();
+    PutString(w, "device_name", d.Info->DeviceName);
+    Put(w, "version", d.Info->Version);
+    PutText(w, "compiled_date", d.Info->CompiledDate);
+    w.EndObject();
+  }
+  if (d.Status != nullptr) {
+    w.Key("sensors");
+    Sensors(w, *d.Status, healthy);
+  }
   if (d.Parameters != nullptr) {
     const mc300::UserParameters& p = *d.Parameters;
-    Value t = Value::object();
-    t["fan_start_c"] = p.FanStartTemperature;
-    t["fan_max_speed_c"] = p.FanMaxSpeedTemperature;
-    t["heater_on_above_humidity_pct"] = p.HeaterHumidityMax;
-    t["heater_on_below_c"] = p.HeaterTemperatureMin;
-    t["power_cut_above_humidity_pct"] = p.BreakerHumidityMax;
-    t["power_cut_above_c"] = p.BreakerTemperatureMax;
-    o["thresholds"] = std::move(t);
+    w.Key("thresholds");
+    w.BeginObject();
+    Put(w, "fan_start_c", p.FanStartTemperature);
+    Put(w, "fan_max_speed_c", p.FanMaxSpeedTemperature);
+    Put(w, "heater_on_above_humidity_pct", p.HeaterHumidityMax);
+    Put(w, "heater_on_below_c", p.HeaterTemperatureMin);
+    Put(w, "power_cut_above_humidity_pct", p.BreakerHumidityMax);
+    Put(w, "power_cut_above_c", p.BreakerTemperatureMax);
+    w.EndObject();
   }
   if (d.Power != nullptr && healthy) {
     const mc300::PowerSupply& p = *d.Power;
-    Value power = Value::object();
-    power["worked_hours"] = Hours(p.WorkedDuration);
-    power["consumption_wh"] = Float32(p.PowerConsumption);
-    power["main_voltage"] = Float32(p.MainVoltage);
-    power["main_current"] = Float32(p.MainCurrent);
-    power["main_power"] = Float32(p.MainPower);
-    o["power"] = std::move(power);
+    w.Key("power");
+    w.BeginObject();
+    Put(w, "worked_hours", Hours(p.WorkedDuration));
+    PutFloat32(w, "consumption_wh", p.PowerConsumption);
+    PutFloat32(w, "main_voltage", p.MainVoltage);
+    PutFloat32(w, "main_current", p.MainCurrent);
+    PutFloat32(w, "main_power", p.MainPower);
+    w.EndObject();
   }
-  return o;
+  w.EndObject();
 }
 
-Value CardObject(const core::NovaStarReceivingCardState& c) {
-  Value o = Value::object();
-  o["output"] = c.Output;
-  o["board"] = c.Board;
-  o["healthy"] = c.Healthy;
-  if (c.TemperatureC.has_value()) o["temperature_c"] = Float32(*c.TemperatureC);
-  if (c.VoltageV.has_value()) o["voltage_v"] = Float32(*c.VoltageV);
-  PutText(o, "last_error", c.LastError);
-  o["read_at"] = TimeText(c.ReadAt);
+void CardObject(Writer& w, const core::NovaStarReceivingCardState& c) {
+  w.BeginObject();
+  Put(w, "output", c.Output);
+  Put(w, "board", c.Board);
+  Put(w, "healthy", c.Healthy);
+  if (c.TemperatureC.has_value()) PutFloat32(w, "temperature_c", *c.TemperatureC);
+  if (c.VoltageV.has_value()) PutFloat32(w, "voltage_v", *c.VoltageV);
+  PutText(w, "last_error", c.LastError);
+  PutAt(w, "read_at", c.ReadAt);
   if (!base::IsZero(c.ModulePresenceReadAt) || !c.ModulePresenceError.empty()) {
-    Value mp = Value::object();
-    PutTime(mp, "checked_at", c.ModulePresenceReadAt);
-    PutText(mp, "error", c.ModulePresenceError);
+    w.Key("module_presence");
+    w.BeginObject();
+    PutTime(w, "checked_at", c.ModulePresenceReadAt);
+    PutText(w, "error", c.ModulePresenceError);
     if (!c.ModulePresence.empty()) {
-      Value modules = Value::array();
+      w.Key("modules");
+      w.BeginArray();
       for (const core::NovaStarModulePresenceState& m : c.ModulePresence) {
-        Value e = Value::object();
-        e["module"] = m.Module;
-        e["state"] = std::string(novastar::ToString(m.State));
-        e["status_raw"] = m.RawHex;
-        modules.push_back(std::move(e));
+        w.BeginObject();
+        Put(w, "module", m.Module);
+        PutString(w, "state", novastar::ToString(m.State));
+        PutString(w, "status_raw", m.RawHex);
+        w.EndObject();
       }
-      mp["modules"] = std::move(modules);
+      w.EndArray();
     }
-    o["module_presence"] = std::move(mp);
+    w.EndObject();
   }
-  return o;
+  w.EndObject();
 }
 
-Value ControllerObject(const core::NovaStarControllerState& c, base::Time now) {
-  Value o = Value::object();
-  o["id"] = c.ID;
-  o["model"] = c.Model;
-  o["port"] = c.Port;
-  PutText(o, "usb_serial", c.USBSerial);
-  o["required"] = c.Required;
-  o["healthy"] = c.Healthy(core::kStaleAfter, now);
-  if (c.EverSucceeded) o["last_ok_age_sec"] = WholeSeconds(now - c.LastOK);
-  PutText(o, "last_error", c.LastError);
-  o["consecutive_failures"] = c.Consecutive;
+void ControllerObject(Writer& w, const core::NovaStarControllerState& c, base::Time now) {
+  w.BeginObject();
+  PutString(w, "id", c.ID);
+  PutString(w, "model", c.Model);
+  PutString(w, "port", c.Port);
+  PutText(w, "usb_serial", c.USBSerial);
+  Put(w, "required", c.Required);
+  Put(w, "healthy", c.Healthy(core::kStaleAfter, now));
+  if (c.EverSucceeded) Put(w, "last_ok_age_sec", WholeSeconds(now - c.LastOK));
+  PutText(w, "last_error", c.LastError);
+  Put(w, "consecutive_failures", c.Consecutive);
   if (c.Brightness != nullptr) {
     const novastar::Brightness& b = *c.Brightness;
-    Value v = Value::object();
-    v["read_at"] = TimeText(b.ReadAt);
-    v["global"] = b.Global;
-    v["red"] = b.Red;
-    v["green"] = b.Green;
-    v["blue"] = b.Blue;
-    v["virtual_red"] = b.VirtualRed;
-    o["brightness"] = std::move(v);
+    w.Key("brightness");
+    w.BeginObject();
+    PutAt(w, "read_at", b.ReadAt);
+    Put(w, "global", b.Global);
+    Put(w, "red", b.Red);
+    Put(w, "green", b.Green);
+    Put(w, "blue", b.Blue);
+    Put(w, "virtual_red", b.VirtualRed);
+    w.EndObject();
   }
-  PutText(o, "brightness_error", c.BrightnessError);
-  if (c.AmbientLight != nullptr && c.AmbientLight->Valid)
-    o["ambient_light_lux"] = c.AmbientLight->Lux;
-  PutText(o, "ambient_light_error", c.AmbientLightError);
-  if (c.ReceivingExpected.has_value()) o["receiving_expected"] = *c.ReceivingExpected;
+  PutText(w, "brightness_error", c.BrightnessError);
+  if (c.AmbientLight != nullptr && c.AmbientLight->Valid) {
+    Put(w, "ambient_light_lux", c.AmbientLight->Lux);
+  }
+  PutText(w, "ambient_light_error", c.AmbientLightError);
+  if (c.ReceivingExpected.has_value()) Put(w, "receiving_expected", *c.ReceivingExpected);
   if (!c.ReceivingCards.empty()) {
-    Value cards = Value::array();
-    for (const core::NovaStarReceivingCardState& card : c.ReceivingCards) {
-      cards.push_back(CardObject(card));
-    }
-    o["receiving_cards"] = std::move(cards);
+    w.Key("receiving_cards");
+    w.BeginArray();
+    for (const core::NovaStarReceivingCardState& card : c.ReceivingCards) CardObject(w, card);
+    w.EndArray();
   }
   const core::NovaStarModuleSummary sum = c.ModuleSummary();
   if (sum.Total != 0) {
-    Value m = Value::object();
-    m["total"] = sum.Total;
-    m["present"] = sum.Present;
-    m["absent"] = sum.Absent;
-    m["unknown"] = sum.Unknown;
-    m["complete"] = sum.Complete;
-    PutTime(m, "checked_at", sum.CheckedAt);
-    o["modules"] = std::move(m);
+    w.Key("modules");
+    w.BeginObject();
+    Put(w, "total", sum.Total);
+    Put(w, "present", sum.Present);
+    Put(w, "absent", sum.Absent);
+    Put(w, "unknown", sum.Unknown);
+    Put(w, "complete", sum.Complete);
+    PutTime(w, "checked_at", sum.CheckedAt);
+    w.EndObject();
   }
-  return o;
+  w.EndObject();
 }
 
-Value NovaStarObject(const core::NovaStarState& ns, base::Time now) {
+void NovaStarObject(Writer& w, const core::NovaStarState& ns, base::Time now) {
   bool healthy = ns.Enabled && static_cast<std::int64_t>(ns.Controllers.size()) >= ns.Expected;
   bool consistent = true;
   const novastar::Brightness* reference = nullptr;
@@ -220,182 +293,206 @@ Value NovaStarObject(const core::NovaStarState& ns, base::Time now) {
       consistent = false;
     }
   }
-  Value o = Value::object();
-  o["enabled"] = ns.Enabled;
-  o["expected_controllers"] = ns.Expected;
-  o["healthy"] = healthy;
-  o["brightness_consistent"] = consistent;
+  w.BeginObject();
+  Put(w, "enabled", ns.Enabled);
+  Put(w, "expected_controllers", ns.Expected);
+  Put(w, "healthy", healthy);
+  Put(w, "brightness_consistent", consistent);
   if (ns.Controllers.empty()) {
-    o["controllers"] = nullptr;
+    PutNull(w, "controllers");
   } else {
-    Value list = Value::array();
-    for (const core::NovaStarControllerState& c : ns.Controllers) {
-      list.push_back(ControllerObject(c, now));
-    }
-    o["controllers"] = std::move(list);
+    w.Key("controllers");
+    w.BeginArray();
+    for (const core::NovaStarControllerState& c : ns.Controllers) ControllerObject(w, c, now);
+    w.EndArray();
   }
-  return o;
+  w.EndObject();
 }
 
-Value SystemObject(const host::SystemMetrics& s) {
-  Value o = Value::object();
-  o["valid"] = s.Valid;
-  if (const auto up = WholeSeconds(s.Uptime); up != 0) o["uptime_sec"] = up;
-  PutText(o, "error", s.Error);
-  if (s.CPUPercentValid) o["cpu_percent"] = s.CPUPercent;
+void SystemObject(Writer& w, const host::SystemMetrics& s) {
+  w.BeginObject();
+  Put(w, "valid", s.Valid);
+  if (const auto up = WholeSeconds(s.Uptime); up != 0) Put(w, "uptime_sec", up);
+  PutText(w, "error", s.Error);
+  if (s.CPUPercentValid) Put(w, "cpu_percent", s.CPUPercent);
   if (s.LoadValid) {
-    o["load_1"] = s.Load1;
-    o["load_5"] = s.Load5;
-    o["load_15"] = s.Load15;
+    Put(w, "load_1", s.Load1);
+    Put(w, "load_5", s.Load5);
+    Put(w, "load_15", s.Load15);
   }
-  if (s.CPUTemperatureValid) o["cpu_temperature_c"] = s.CPUTemperatureC;
-  if (s.MemoryTotalBytes != 0) o["memory_total_bytes"] = s.MemoryTotalBytes;
-  if (s.MemoryAvailableBytes != 0) o["memory_available_bytes"] = s.MemoryAvailableBytes;
-  if (s.MemoryValid) o["memory_used_percent"] = s.MemoryUsedPercent;
-  if (s.SwapTotalBytes != 0) o["swap_total_bytes"] = s.SwapTotalBytes;
-  if (s.SwapFreeBytes != 0) o["swap_free_bytes"] = s.SwapFreeBytes;
-  if (s.SwapValid) o["swap_used_percent"] = s.SwapUsedPercent;
-  return o;
+  if (s.CPUTemperatureValid) Put(w, "cpu_temperature_c", s.CPUTemperatureC);
+  if (s.MemoryTotalBytes != 0) Put(w, "memory_total_bytes", s.MemoryTotalBytes);
+  if (s.MemoryAvailableBytes != 0) Put(w, "memory_available_bytes", s.MemoryAvailableBytes);
+  if (s.MemoryValid) Put(w, "memory_used_percent", s.MemoryUsedPercent);
+  if (s.SwapTotalBytes != 0) Put(w, "swap_total_bytes", s.SwapTotalBytes);
+  if (s.SwapFreeBytes != 0) Put(w, "swap_free_bytes", s.SwapFreeBytes);
+  if (s.SwapValid) Put(w, "swap_used_percent", s.SwapUsedPercent);
+  w.EndObject();
 }
 
-Value DiskObject(const host::DiskMetrics& d) {
-  Value o = Value::object();
-  o["valid"] = d.Valid;
-  PutText(o, "path", d.Path);
-  if (d.TotalBytes != 0) o["total_bytes"] = d.TotalBytes;
-  if (d.FreeBytes != 0) o["free_bytes"] = d.FreeBytes;
-  if (const double free = d.FreePercent(); free != 0) o["free_percent"] = free;
-  PutText(o, "error", d.Error);
-  return o;
+void DiskObject(Writer& w, const host::DiskMetrics& d) {
+  w.BeginObject();
+  Put(w, "valid", d.Valid);
+  PutText(w, "path", d.Path);
+  if (d.TotalBytes != 0) Put(w, "total_bytes", d.TotalBytes);
+  if (d.FreeBytes != 0) Put(w, "free_bytes", d.FreeBytes);
+  if (const double free = d.FreePercent(); free != 0) Put(w, "free_percent", free);
+  PutText(w, "error", d.Error);
+  w.EndObject();
 }
 
-Value AgentObject(const host::AgentMetrics& a) {
-  Value o = Value::object();
-  o["uptime_sec"] = WholeSeconds(a.Uptime);
-  o["heap_alloc_bytes"] = a.HeapAllocBytes;
-  o["memory_sys_bytes"] = a.MemorySysBytes;
-  o["goroutines"] = a.TaskCount;
-  if (a.CPUTimeValid) o["cpu_time_sec"] = Seconds(a.CPUTime);
-  if (a.CPUPercentValid) o["cpu_percent"] = a.CPUPercent;
-  PutText(o, "error", a.Error);
-  return o;
+void AgentObject(Writer& w, const host::AgentMetrics& a) {
+  w.BeginObject();
+  Put(w, "uptime_sec", WholeSeconds(a.Uptime));
+  Put(w, "heap_alloc_bytes", a.HeapAllocBytes);
+  Put(w, "memory_sys_bytes", a.MemorySysBytes);
+  Put(w, "goroutines", a.TaskCount);
+  if (a.CPUTimeValid) Put(w, "cpu_time_sec", Seconds(a.CPUTime));
+  if (a.CPUPercentValid) Put(w, "cpu_percent", a.CPUPercent);
+  PutText(w, "error", a.Error);
+  w.EndObject();
 }
 
-Value SpoolObject(const core::SpoolState& s) {
-  Value o = Value::object();
-  o["valid"] = s.Valid;
-  o["pending"] = s.Pending;
-  o["max"] = s.Max;
+void SpoolObject(Writer& w, const core::SpoolState& s) {
+  w.BeginObject();
+  Put(w, "valid", s.Valid);
+  Put(w, "pending", s.Pending);
+  Put(w, "max", s.Max);
   if (s.Valid && s.Max > 0) {
     const double used = 100.0 * static_cast<double>(s.Pending) / static_cast<double>(s.Max);
-    if (used != 0) o["used_percent"] = used;
+    if (used != 0) Put(w, "used_percent", used);
   }
-  PutText(o, "error", s.Error);
-  return o;
+  PutText(w, "error", s.Error);
+  w.EndObject();
 }
 
-Value ProcessesObject(const host::ProcessMetrics& p) {
-  Value o = Value::object();
-  o["valid"] = p.Valid;
-  Value items = Value::array();
+void ProcessesObject(Writer& w, const host::ProcessMetrics& p) {
+  w.BeginObject();
+  Put(w, "valid", p.Valid);
+  w.Key("items");
+  w.BeginArray();
   for (const host::ProcessStatus& item : p.Items) {
-    Value e = Value::object();
-    e["name"] = item.Name;
-    e["running"] = item.Running;
-    e["count"] = item.Count;
-    items.push_back(std::move(e));
+    w.BeginObject();
+    PutString(w, "name", item.Name);
+    Put(w, "running", item.Running);
+    Put(w, "count", item.Count);
+    w.EndObject();
   }
-  o["items"] = std::move(items);
-  PutText(o, "error", p.Error);
-  return o;
+  w.EndArray();
+  PutText(w, "error", p.Error);
+  w.EndObject();
 }
 
-Value HostObject(const core::HostState& h, base::Time now) {
+void HostObject(Writer& w, const core::HostState& h, base::Time now) {
   // Without a sample the blocks show as an empty sample does: not valid,
   // zeros and no items.
   static const host::Sample kNoSample;
   const host::Sample& sample = h.Sample != nullptr ? *h.Sample : kNoSample;
-  Value o = Value::object();
-  o["enabled"] = h.Enabled;
-  o["monitoring_healthy"] = h.MonitoringHealthy(now);
-  PutText(o, "last_error", h.LastError);
-  if (h.Sample != nullptr) o["collected_at"] = TimeText(h.Sample->CollectedAt);
-  o["system"] = SystemObject(sample.System);
-  o["disk"] = DiskObject(sample.Disk);
-  o["agent"] = AgentObject(sample.Agent);
-  o["spool"] = SpoolObject(h.Spool);
-  o["processes"] = ProcessesObject(sample.Processes);
-  return o;
+  w.BeginObject();
+  Put(w, "enabled", h.Enabled);
+  Put(w, "monitoring_healthy", h.MonitoringHealthy(now));
+  PutText(w, "last_error", h.LastError);
+  if (h.Sample != nullptr) PutAt(w, "collected_at", h.Sample->CollectedAt);
+  w.Key("system");
+  SystemObject(w, sample.System);
+  w.Key("disk");
+  DiskObject(w, sample.Disk);
+  w.Key("agent");
+  AgentObject(w, sample.Agent);
+  w.Key("spool");
+  SpoolObject(w, h.Spool);
+  w.Key("processes");
+  ProcessesObject(w, sample.Processes);
+  w.EndObject();
 }
 
-Value CarrierObject(const CarrierSerialState& c) {
-  Value o = Value::object();
-  PutText(o, "serial", c.Serial);
-  o["serial_set"] = !c.Serial.empty();
-  o["serial_valid"] = c.Known && c.Error.empty() && !c.Serial.empty();
-  PutText(o, "error", c.Error);
-  return o;
+void CarrierObject(Writer& w, const CarrierSerialState& c) {
+  w.BeginObject();
+  PutText(w, "serial", c.Serial);
+  Put(w, "serial_set", !c.Serial.empty());
+  Put(w, "serial_valid", c.Known && c.Error.empty() && !c.Serial.empty());
+  PutText(w, "error", c.Error);
+  w.EndObject();
 }
 
-Value RelayBoardObject(const core::RelayBoardState& r, base::Time now) {
-  Value o = Value::object();
-  o["enabled"] = r.Enabled;
-  o["present"] = r.EverSucceeded;
-  o["healthy"] = r.Healthy(now);
-  PutText(o, "port", r.Port);
-  if (r.Address != 0) o["address"] = r.Address;
-  Value relays = Value::array();
-  for (bool on : r.Relays) relays.push_back(on);
-  o["relays"] = std::move(relays);
-  o["read_at"] = TimeText(r.ReadAt);
-  if (r.EverSucceeded) o["last_ok_age_sec"] = WholeSeconds(now - r.LastOK);
-  PutText(o, "last_error", r.LastError);
-  o["consecutive_failures"] = r.Consecutive;
-  return o;
+void RelayBoardObject(Writer& w, const core::RelayBoardState& r, base::Time now) {
+  w.BeginObject();
+  Put(w, "enabled", r.Enabled);
+  Put(w, "present", r.EverSucceeded);
+  Put(w, "healthy", r.Healthy(now));
+  PutText(w, "port", r.Port);
+  if (r.Address != 0) Put(w, "address", r.Address);
+  w.Key("relays");
+  w.BeginArray();
+  for (bool on : r.Relays) w.Bool(on);
+  w.EndArray();
+  PutAt(w, "read_at", r.ReadAt);
+  if (r.EverSucceeded) Put(w, "last_ok_age_sec", WholeSeconds(now - r.LastOK));
+  PutText(w, "last_error", r.LastError);
+  Put(w, "consecutive_failures", r.Consecutive);
+  w.EndObject();
 }
 
-Value CameraObject(const core::CameraState& c) {
-  Value o = Value::object();
-  o["enabled"] = c.Enabled;
-  o["present"] = c.Present;
-  PutText(o, "id", c.ID);
-  PutText(o, "device", c.Device);
-  if (c.Width != 0) o["width"] = c.Width;
-  if (c.Height != 0) o["height"] = c.Height;
-  if (c.FrameRate != 0) o["frame_rate"] = c.FrameRate;
-  o["last_checked"] = TimeText(c.LastChecked);
-  PutText(o, "last_error", c.LastError);
-  return o;
+void CameraObject(Writer& w, const core::CameraState& c) {
+  w.BeginObject();
+  Put(w, "enabled", c.Enabled);
+  Put(w, "present", c.Present);
+  PutText(w, "id", c.ID);
+  PutText(w, "device", c.Device);
+  if (c.Width != 0) Put(w, "width", c.Width);
+  if (c.Height != 0) Put(w, "height", c.Height);
+  if (c.FrameRate != 0) Put(w, "frame_rate", c.FrameRate);
+  PutAt(w, "last_checked", c.LastChecked);
+  PutText(w, "last_error", c.LastError);
+  w.EndObject();
 }
 
-Value AlertsList(const core::Snapshot& snap, base::Time now) {
-  Value list = Value::array();
+void AlertsList(Writer& w, const core::Snapshot& snap, base::Time now) {
+  w.BeginArray();
   for (const core::Alert& a : core::Alerts(snap, core::kStaleAfter, now)) {
-    Value e = Value::object();
-    e["severity"] = std::string(core::ToString(a.Severity));
-    e["code"] = a.Code;
-    e["instance"] = a.Instance;
-    e["message"] = a.Message;
-    list.push_back(std::move(e));
+    w.BeginObject();
+    PutString(w, "severity", core::ToString(a.Severity));
+    PutString(w, "code", a.Code);
+    PutString(w, "instance", a.Instance);
+    PutString(w, "message", a.Message);
+    w.EndObject();
   }
-  return list;
+  w.EndArray();
 }
+
+// Room for a big cabinet's document (two controllers of eight cards each
+// write about 23 KiB), so that the text is not moved while it grows.
+constexpr std::size_t kTypicalSize = 32 * 1024;
 
 }  // namespace
 
-Value StatusDocument(const core::Snapshot& snap, base::Time now,
-                     const CarrierSerialState* carrier) {
-  Value doc = Value::object();
-  doc["pylar_id"] = snap.PylarID;
-  doc["at"] = TimeText(snap.At);
-  doc["mc300"] = MC300Object(snap.MC300, now);
-  doc["novastar"] = NovaStarObject(snap.NovaStar, now);
-  doc["host"] = HostObject(snap.Host, now);
-  doc["alerts"] = AlertsList(snap, now);
-  if (carrier != nullptr) doc["carrier"] = CarrierObject(*carrier);
-  doc["relay_board"] = RelayBoardObject(snap.RelayBoard, now);
-  doc["camera"] = CameraObject(snap.Camera);
-  return doc;
+std::string StatusText(const core::Snapshot& snap, base::Time now,
+                       const CarrierSerialState* carrier) {
+  std::string out;
+  out.reserve(kTypicalSize);
+  Writer w(out, /*indent=*/true);
+  w.BeginObject();
+  PutString(w, "pylar_id", snap.PylarID);
+  PutAt(w, "at", snap.At);
+  w.Key("mc300");
+  MC300Object(w, snap.MC300, now);
+  w.Key("novastar");
+  NovaStarObject(w, snap.NovaStar, now);
+  w.Key("host");
+  HostObject(w, snap.Host, now);
+  w.Key("alerts");
+  AlertsList(w, snap, now);
+  if (carrier != nullptr) {
+    w.Key("carrier");
+    CarrierObject(w, *carrier);
+  }
+  w.Key("relay_board");
+  RelayBoardObject(w, snap.RelayBoard, now);
+  w.Key("camera");
+  CameraObject(w, snap.Camera);
+  w.EndObject();
+  w.Finish();
+  return out;
 }
 
 }  // namespace pylar::api

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "internal/base/json.h"
 #include "internal/base/time_format.h"
 #include "internal/core/snapshot.h"
 
@@ -20,9 +19,13 @@ struct CarrierSerialState {
   std::string Error;
 };
 
-// The GET /status document. `carrier` is nullptr when no carrier source is
-// set; the "carrier" object is then left out.
-base::json::Value StatusDocument(const core::Snapshot& snap, base::Time now,
-                                 const CarrierSerialState* carrier);
+// The GET /status answer as text: indented by two spaces with the trailing
+// newline, as every answer of the API. `carrier` is nullptr when no carrier
+// source is set; the "carrier" object is then left out.
+//
+// Written straight into the text, without a document value in between: it
+// is the one answer asked for many times a second.
+std::string StatusText(const core::Snapshot& snap, base::Time now,
+                       const CarrierSerialState* carrier);
 
 }  // namespace pylar::api

@@ -5,14 +5,20 @@
 #include <cmath>
 #include <cstdint>
 
+#include "internal/base/json_format.h"
+
 namespace pylar::base::json {
 namespace {
 
+using internal::AppendDouble;
+using internal::AppendInt;
+
 constexpr char kHex[] = "0123456789abcdef";
 
-// ASCII bytes that go out as they are.
-constexpr std::array<bool, 128> kPlain = [] {
-  std::array<bool, 128> t{};
+// Bytes that go out as they are: printable ASCII but for the escaped ones.
+// Bytes from 0x80 up are looked at as UTF-8.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
   for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
   return t;
@@ -49,32 +55,6 @@ std::size_t Utf8Size(std::string_view s, std::size_t i) {
     if ((at(i + k) & 0xC0) != 0x80) return 0;
   }
   return n;
-}
-
-void AppendDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  double a = std::fabs(d);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  char* end = r.ptr;
-  // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
-  if (exponent && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-    end[-2] = end[-1];
-    --end;
-  }
-  out.append(buf, end);
-}
-
-template <class Int>
-void AppendInt(std::string& out, Int v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 template <class J>
@@ -124,7 +104,7 @@ class Encoder {
       first = false;
       NewLine(depth + 1);
       AppendString(out_, key);
-      out_ += indent_ ? ": " : ":";
+      out_.append(": ", indent_ ? 2 : 1);
       Write(value, depth + 1);
     }
     NewLine(depth);
@@ -150,9 +130,7 @@ class Encoder {
   }
 
   void NewLine(int depth) {
-    if (!indent_) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    if (indent_) internal::AppendNewLine(out_, depth);
   }
 
   std::string& out_;
@@ -168,6 +146,29 @@ std::string Encode(const J& v, bool indent) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(d);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  char* end = r.ptr;
+  // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+  if (exponent && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    end[-2] = end[-1];
+    --end;
+  }
+  out.append(buf, end);
+}
+
+}  // namespace internal
 
 std::string Compact(const Value& v) { return Encode(v, false); }
 std::string Compact(const nlohmann::json& v) { return Encode(v, false); }
@@ -192,11 +193,11 @@ void AppendString(std::string& out, std::string_view s) {
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (kPlain[c]) {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"': out += "\\\""; break;

@@ -11,7 +11,9 @@
 //     NaN and infinities as null, so that a reader can always parse the output;
 //   - binary and discarded values as null.
 // Objects keep the order of the value type: ordered_json in insertion order
-// (the record's declared order), json in sorted key order.
+// (the record's declared order), json in sorted key order. Documents written
+// many times a second skip the values and go through the Writer of
+// json_writer.h, which writes the same text.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
