@@ -16,6 +16,12 @@
 #include "internal/carrier/watchdog_runner.h"
 #include "internal/core/novastar_poller.h"
 #include "internal/novastar/client.h"
+#include "internal/platform/client.h"
+#include "internal/platform/http_transport.h"
+#include "internal/platform/identity.h"
+#include "internal/platform/log_transport.h"
+#include "internal/platform/provision.h"
+#include "internal/platform/spool.h"
 #include "internal/relayboard/client.h"
 #include "internal/base/quote.h"
 #include "internal/base/wait_group.h"
@@ -207,12 +213,34 @@ base::Result<std::unique_ptr<application>> newApplication(
     }
   }
 
-  // Platform identity: comes with platform delivery; until then only the
-  // "log" transport runs and the configured pylar id is used.
-  if (cfg.Platform.Transport != "log") {
-    return unbuilt("platform.transport " + base::Quote(cfg.Platform.Transport));
+  // Platform identity. With "https" the configured credentials are used
+  // when complete; otherwise provisioning gets three seconds, and when it
+  // fails the agent runs offline under the identity file's installation id.
+  config::PlatformConfig platform = cfg.Platform;
+  std::string pylar_id = cfg.PylarID;
+  bool link_up = true;
+  if (platform.Transport == "mqtt") return unbuilt("platform.transport \"mqtt\"");
+  if (platform.Transport == "https") {
+    if (platform.DeviceID.empty() || platform.Token.empty()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), platform::kProvisionTimeout);
+      auto identity = platform::EnsureIdentity(ctx, platform.ProvisionURL, platform.BootstrapToken,
+                                               platform.IdentityFile, "", false);
+      cancel();
+      if (identity) {
+        platform.DeviceID = identity->DeviceID;
+        platform.Token = identity->Token;
+      } else {
+        link_up = false;
+        if (auto stored = platform::ReadIdentity(platform.IdentityFile);
+            stored && !stored->InstallationID.empty()) {
+          pylar_id = stored->InstallationID;
+        }
+        app->log.Warn("platform provisioning unavailable; starting offline",
+                      {{"err", identity.error()}, {"pylar_id", pylar_id}});
+      }
+    }
+    if (link_up) pylar_id = platform.DeviceID;
   }
-  const std::string pylar_id = cfg.PylarID;
 
   // The start-up line.
   app->log.Info("starting", {{"version", kVersion},
@@ -238,7 +266,16 @@ base::Result<std::unique_ptr<application>> newApplication(
   if (!device) return Fail(device.error().Wrap("mc300"));
   app->device = std::move(*device);
 
-  // Spool: comes with platform delivery.
+  // Spool, in every configuration.
+  auto spool = platform::NewSpool(platform.SpoolDir, platform.SpoolMax, app->log.Component("platform"));
+  if (!spool) {
+    app->closeDevice();
+    return Fail(spool.error().Wrap("platform spool"));
+  }
+  app->spool = *spool;
+  if (auto pending = app->spool->Len(); pending && *pending > 0) {
+    app->log.Info("resuming with undelivered messages", {{"pending", *pending}});
+  }
   // Relay board and its poller; the aging relays come with the factory
   // modes.
   if (cfg.RelayBoard.Enabled) {
@@ -275,7 +312,21 @@ base::Result<std::unique_ptr<application>> newApplication(
     app->watchdog = std::make_shared<carrier::WatchdogRunner>(carrier::NewWatchdogRunner(
         app->carrierClient, cfg.Carrier.Watchdog.RefreshInterval.D(), app->log.Component("watchdog")));
   }
-  // Platform transport: comes with platform delivery ("log" only now).
+  // Platform transport, when the link is up.
+  std::shared_ptr<platform::Transport> transport;
+  if (link_up) {
+    if (platform.Transport == "https") {
+      auto https = platform::NewHTTPTransport(platform.URL, platform.DeviceID, platform.Token);
+      if (!https) {
+        app->closeDevice();
+        return Fail(https.error());
+      }
+      transport = *https;
+    } else {
+      app->log.Warn("platform transport is \"log\": messages will be printed, not sent");
+      transport = std::make_shared<platform::LogTransport>(app->log.Component("platform"));
+    }
+  }
   // NovaStar clients and their poller.
   if (cfg.NovaStar.Enabled) {
     auto poller = std::make_shared<core::NovaStarPoller>();
@@ -332,13 +383,27 @@ base::Result<std::unique_ptr<application>> newApplication(
     host->ProcessNames = cfg.Host.ProcessNames;
     host->AgentStartedAt = started;
     host->SpoolMax = cfg.Platform.SpoolMax;
+    host->Spool = app->spool;
     app->hostPoller = host;
   } else {
     app->log.Warn("host monitoring is disabled");
   }
 
-  // Platform client and remote configuration: come with the
-  // platform link.
+  // Platform client, when the link is up; remote configuration comes with
+  // the remote operations.
+  if (transport) {
+    app->platformClient = platform::NewClient(
+        app->store, app->spool, transport,
+        platform::Options{.PylarID = pylar_id,
+                          .AgentVersion = kVersion,
+                          .HeartbeatInterval = platform.Heartbeat.D(),
+                          .TelemetryInterval = platform.Telemetry.D(),
+                          .FlushInterval = platform.Flush.D(),
+                          .BatchSize = platform.BatchSize,
+                          .StaleAfter = core::kStaleAfter,
+                          .Log = app->log.Component("platform"),
+                          .AlertCheckInterval = std::chrono::seconds(1)});
+  }
   // Module-presence request and aging-lease renewal: come with the
   // device links and the factory modes.
   // Manufacturing test: comes with the factory modes.
@@ -393,6 +458,9 @@ base::Result<std::unique_ptr<application>> newApplication(
   }
   if (app->cameraPoller) {
     app->workers.push_back({"camera poller", [p = app->cameraPoller](const base::Context& c) { p->Run(c); }});
+  }
+  if (app->platformClient) {
+    app->workers.push_back({"platform client", [p = app->platformClient](const base::Context& c) { p->Run(c); }});
   }
 
   // Done.
@@ -512,6 +580,10 @@ base::Status application::Run(const base::Context& ctx) {
   for (auto& t : threads) t.join();
   if (result) return Fail(*result);
   return {};
+}
+
+void application::closeDevice() {
+  if (device) (void)device->Close();
 }
 
 base::Status application::Close() {

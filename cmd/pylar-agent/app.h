@@ -37,6 +37,11 @@ namespace pylar::relayboard {
 class Client;
 }
 
+namespace pylar::platform {
+class Spool;
+class Client;
+}  // namespace pylar::platform
+
 namespace pylar::api {
 struct Server;
 }
@@ -79,6 +84,8 @@ struct application {
   std::shared_ptr<core::CameraPoller> cameraPoller;
   std::shared_ptr<core::NovaStarPoller> novastarPoller;
   std::shared_ptr<core::RelayBoardPoller> relayPoller;
+  std::shared_ptr<platform::Client> platformClient;
+  std::shared_ptr<platform::Spool> spool;
   std::shared_ptr<api::Server> api;
   std::unique_ptr<httplib::Server> server;
   std::string listen;  // api.listen
@@ -99,6 +106,8 @@ struct application {
   base::Status Run(const base::Context& ctx);
   // Closes the device handles once; later calls return the first result.
   base::Status Close();
+  // Closes the MC300 client when start-up fails after opening it.
+  void closeDevice();
 
  private:
   std::once_flag closeOnce;

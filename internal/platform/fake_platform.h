@@ -26,6 +26,8 @@ class FakePlatform {
     std::string path;
     std::string body;
     httplib::Headers headers;
+    int status = 0;      // the status answered (503 for a released hang)
+    std::string target;  // the request target as sent, before percent-decoding
 
     bool Has(const std::string& name) const { return headers.count(name) > 0; }
     std::string Header(const std::string& name) const {
@@ -124,12 +126,16 @@ class FakePlatform {
     {
       std::unique_lock lock(mu_);
       ++count_;
-      if (recording_) requests_.push_back({req.method, req.path, req.body, req.headers});
       if (!script_.empty()) {
         a = script_.front();
         script_.pop_front();
       } else {
         a = default_;
+      }
+      if (recording_) {
+        requests_.push_back(
+            {req.method, req.path, req.body, req.headers, a.status == 0 ? 503 : a.status,
+             req.target});
       }
       if (a.status == 0) {
         const std::uint64_t gen = releases_;

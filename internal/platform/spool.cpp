@@ -197,8 +197,34 @@ base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
   return spool;
 }
 
+namespace {
+
+// Only names this spool writes itself; a foreign "7.json.tmp" stays.
+bool IsOwnTemp(std::string_view name) {
+  if (name == ".sequence.tmp") return true;
+  constexpr std::string_view kTempSuffix = ".json.tmp";
+  if (name.size() != 20 + kTempSuffix.size() || !name.ends_with(kTempSuffix)) return false;
+  return std::all_of(name.begin(), name.begin() + 20, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void Spool::RemoveStaleTempsLocked() {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;  // the listing that follows reports it
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_type != DT_DIR && IsOwnTemp(e->d_name)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  // Best effort: one left in place costs a few bytes until the next start.
+  for (const auto& name : stale) (void)RemoveFile(PathOf(name));
+}
+
 base::Status Spool::Open() {
   std::lock_guard lock(mu_);
+  // Nothing of this process writes yet, so every temporary file is stale.
+  RemoveStaleTempsLocked();
   seq_ = ReadSeqFile();
   auto listed = ListLocked();
   if (!listed) return base::Fail(listed.error());

@@ -5,8 +5,11 @@
 // name plus ".tmp" and renamed into place, without synchronising to disk.
 // A file is an entry when it is not a directory and its name is a decimal
 // unsigned 64-bit number followed by ".json"; every other name is ignored by
-// every operation and never deleted. Entries are handled in ascending order
-// of their numbers.
+// every operation and never deleted, except the spool's own temporary names
+// (twenty digits and ".json.tmp", ".sequence.tmp"): NewSpool removes those,
+// since a crash in the middle of a write leaves one behind under a number
+// that is never written again, and they would pile up crash after crash.
+// Entries are handled in ascending order of their numbers.
 //
 // The spool keeps no index: every operation lists the directory again, so
 // its cost grows with the number of stored entries (bounded by the maximum).
@@ -91,6 +94,7 @@ class Spool : public core::SpoolMeter {
   void WriteSeqFileLocked() const;
   std::uint64_t ReadSeqFile() const;
   base::Status PruneLocked();
+  void RemoveStaleTempsLocked();
   std::string PathOf(const std::string& name) const;
 
   mutable std::mutex mu_;
@@ -103,7 +107,8 @@ class Spool : public core::SpoolMeter {
 // Opens the spool in `dir`: creates the directory (mode 0755, with missing
 // parents; "create spool dir: ..."), takes `max` (5000 when below 1) and
 // sets the counter to the larger of ".sequence" and the highest stored
-// entry, so a number is never handed out twice while its file exists.
+// entry, so a number is never handed out twice while its file exists, and
+// removes temporary files that an earlier process left behind.
 // `log` receives the prune failures of Add.
 base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
                                               base::Logger log = {});

@@ -167,6 +167,24 @@ TEST_F(SpoolTest, ForeignNamesAreNeverTouched) {
   EXPECT_TRUE(fs::exists(dir_ + "/.sequence"));
 }
 
+TEST_F(SpoolTest, OpenRemovesTemporariesLeftByACrash) {
+  fs::create_directories(dir_);
+  // What a process killed in the middle of Add or NextSeq leaves behind.
+  WriteFile(dir_ + "/" + EntryName(41) + ".tmp", "{\"pylar_id\":");
+  WriteFile(dir_ + "/.sequence.tmp", "4");
+  WriteFile(dir_ + "/.sequence", "42");
+  WriteFile(dir_ + "/7.json.tmp", "{}");  // not a name the spool writes
+  fs::create_directory(dir_ + "/" + EntryName(9) + ".tmp");
+
+  auto s = Open();
+  EXPECT_FALSE(fs::exists(dir_ + "/" + EntryName(41) + ".tmp"));
+  EXPECT_FALSE(fs::exists(dir_ + "/.sequence.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ + "/7.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/" + EntryName(9) + ".tmp"));
+  EXPECT_EQ(s->NextSeq(), 43u);
+  EXPECT_EQ(s->Len().value(), 0);
+}
+
 TEST_F(SpoolTest, AckToleratesMissingFilesAndStopsAtFirstFailure) {
   auto s = Open();
   for (int i = 0; i < 3; ++i) AddOne(*s);

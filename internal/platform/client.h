@@ -1,0 +1,134 @@
+// The platform client: the agent's one task that reports the cabinet to
+// the remote platform.
+//
+// On its own timers it writes heartbeat and telemetry messages into the
+// spool, compares the current alerts with those it last reported and
+// writes one event when any appeared or cleared, and hands the oldest
+// spooled messages in batches to the transport. A message leaves the spool
+// only when the transport reports it delivered (or refused for good), so
+// delivery is at least once across failures and restarts.
+//
+//   auto client = NewClient(store, spool, transport, {.PylarID = id, ...});
+//   client->Run(ctx);   // on its own task, until ctx ends
+//
+// Thread-safety: Run owns every field and is meant to be called once.
+// UpdateIntervals may be called from any thread; it reaches the running
+// task only through a hand-over under the client's own lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/ticker.h"
+#include "internal/core/alerts.h"
+#include "internal/core/store.h"
+#include "internal/platform/interval_updater.h"
+#include "internal/platform/message.h"
+#include "internal/platform/spool.h"
+#include "internal/platform/transport.h"
+
+namespace pylar::platform {
+
+// Only a zero value is replaced by its default.
+struct Options {
+  std::string PylarID;
+  std::string AgentVersion;
+  base::Duration HeartbeatInterval{0};  // 60 s
+  base::Duration TelemetryInterval{0};  // 60 s
+  base::Duration FlushInterval{0};      // 15 s
+  std::int64_t BatchSize = 0;           // 100
+  base::Duration StaleAfter{0};         // 30 s
+  // None means standard error at info level.
+  std::optional<base::Logger> Log;
+  // How often alerts are compared: 1 s. Shorter only in tests.
+  base::Duration AlertCheckInterval{0};
+};
+
+class Client : public IntervalUpdater {
+ public:
+  // Use NewClient.
+  Client(std::shared_ptr<core::Store> store, std::shared_ptr<Spool> spool,
+         std::shared_ptr<Transport> tx, Options opts);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() override;
+
+  // The loop: seeds the known alerts, spools a heartbeat and flushes, then
+  // serves its timers and interval updates until ctx ends; a final flush
+  // then runs under a fresh 5 s limit, so that shutdown neither loses the
+  // chance to deliver nor hangs on a dead platform.
+  void Run(const base::Context& ctx);
+
+  // Hands both intervals to the running loop and waits until it has
+  // restarted its heartbeat and telemetry timers with them. Until Run
+  // serves its loop (not started yet, in its start steps, busy flushing)
+  // the hand-over waits, bounded only by ctx. Returns ctx's error when ctx
+  // ends first.
+  base::Status UpdateIntervals(const base::Context& ctx, base::Duration heartbeat,
+                               base::Duration telemetry) override;
+
+  // The options with the defaults filled in, as NewClient left them (the
+  // intervals change later only inside Run).
+  const Options& InitialOptions() const { return initial_; }
+
+ private:
+  struct IntervalUpdate {
+    base::Duration heartbeat;
+    base::Duration telemetry;
+    bool taken = false;  // guarded by mu_
+    bool done = false;   // guarded by mu_
+  };
+  enum class Event { kDone, kUpdate, kHeartbeat, kTelemetry, kFlush, kAlertCheck };
+
+  // Blocks until an event is ready; several ready ones take turns.
+  Event Next(const base::Context& ctx, base::Ticker& heartbeat, base::Ticker& telemetry,
+             base::Ticker& flush, base::Ticker& alerts, std::shared_ptr<IntervalUpdate>& update);
+
+  void SeedAlerts();
+  void Enqueue(std::string_view kind);
+  void CheckAlertTransitions();
+  void Flush(const base::Context& ctx);
+  // Takes what the transport refused for good out of the spool, logging
+  // each sequence number.
+  enum class Dropped { kSome, kNone, kAckFailed };
+  Dropped DropRefused(const std::vector<Entry>& batch, const RefusedError& refused);
+  void DeliveryFailed(const base::Error& err);
+
+  const Options initial_;
+  Options opts_;  // owned by Run
+  const base::Logger log_;
+  const std::shared_ptr<core::Store> store_;
+  const std::shared_ptr<Spool> spool_;
+  const std::shared_ptr<Transport> tx_;
+
+  // Owned by Run.
+  std::map<std::string, core::Alert> last_alerts_;
+  std::optional<Message> pending_event_;
+  std::map<std::string, core::Alert> pending_alert_state_;
+  bool connected_ = true;
+  unsigned turn_ = 0;
+
+  // The hand-over of interval updates: at most one offered at a time.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<IntervalUpdate> offer_;  // guarded by mu_
+};
+
+// Fills the option defaults; does no input or output.
+std::shared_ptr<Client> NewClient(std::shared_ptr<core::Store> store, std::shared_ptr<Spool> spool,
+                                  std::shared_ptr<Transport> tx, Options opts);
+
+// The key under which an alert is remembered: code, "|", instance.
+std::string AlertKey(const core::Alert& alert);
+
+}  // namespace pylar::platform

@@ -1,0 +1,638 @@
+#include "internal/platform/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/fake_platform.h"
+#include "internal/platform/http_transport.h"
+#include "internal/platform/test_util.h"
+
+namespace pylar::platform {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::Heartbeat;
+
+constexpr char kDevice[] = "dev-1";
+
+// Polls `pred` until it holds or five seconds pass.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return pred();
+}
+
+// A transport whose answers the test scripts, call by call.
+class ScriptedTransport : public Transport {
+ public:
+  struct Call {
+    std::vector<std::uint64_t> seqs;
+    std::optional<base::Context::Clock::time_point> deadline;
+    bool ctx_done = false;
+  };
+  using Answer = std::function<base::Status(const std::vector<Message>&)>;
+
+  std::string Name() const override { return "scripted"; }
+
+  base::Status Send(const base::Context& ctx, const std::vector<Message>& messages) override {
+    Answer answer;
+    {
+      std::unique_lock lock(mu_);
+      Call c;
+      for (const auto& m : messages) c.seqs.push_back(m.Seq);
+      c.deadline = ctx.Deadline();
+      c.ctx_done = ctx.Done();
+      calls_.push_back(std::move(c));
+      cv_.notify_all();
+      while (held_ && !ctx.Done()) cv_.wait_for(lock, milliseconds(1));
+      if (!answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+      if (!answer && fail_all_) return base::Fail(base::Error::New("platform unreachable"));
+    }
+    return answer ? answer(messages) : base::Status{};
+  }
+
+  // Fails every call that has no scripted answer: messages stay spooled.
+  void FailAll(bool on) {
+    std::lock_guard lock(mu_);
+    fail_all_ = on;
+  }
+
+  void Then(Answer a) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(a));
+  }
+  // Makes Send block until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::size_t CallCount() const {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::deque<Answer> answers_;
+  bool held_ = false;
+  bool fail_all_ = false;
+};
+
+// A NovaStar controller that must answer and never did: one alert
+// "novastar_never_reached" with instance "novastar:<id>", whatever the time.
+core::NovaStarControllerState Unreached(std::string id) {
+  core::NovaStarControllerState c;
+  c.ID = std::move(id);
+  c.Required = true;
+  c.LastError = "no answer";
+  return c;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = NewSpool(tmp_.Join("spool"), 10000);
+    ASSERT_TRUE(s.has_value());
+    spool_ = *s;
+  }
+  void TearDown() override { Stop(); }
+
+  Options Quiet() {
+    Options o;
+    o.PylarID = kDevice;
+    o.AgentVersion = "20260914-v1";
+    o.HeartbeatInterval = hours(1);
+    o.TelemetryInterval = hours(1);
+    o.FlushInterval = hours(1);
+    o.AlertCheckInterval = hours(1);
+    o.Log = base::Logger(log_, {});
+    return o;
+  }
+
+  void Start(std::shared_ptr<Transport> tx, Options o) {
+    client_ = NewClient(store_, spool_, std::move(tx), std::move(o));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    run_ = std::thread([this, ctx = ctx] { client_->Run(ctx); });
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (run_.joinable()) run_.join();
+  }
+
+  std::uint64_t Store(const std::string& id) {
+    Message m = Heartbeat(id, spool_->NextSeq());
+    EXPECT_TRUE(spool_->Add(m).has_value());
+    return m.Seq;
+  }
+  std::vector<Entry> Pending() {
+    auto p = spool_->Pending(0);
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : std::vector<Entry>{};
+  }
+  std::vector<Entry> Events() {
+    std::vector<Entry> out;
+    for (auto& e : Pending()) {
+      if (e.Msg.Kind == kEvent) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::size_t Lines(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const auto& l : log_->Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  void SetControllers(std::vector<core::NovaStarControllerState> cs) {
+    store_->Update([&](core::Snapshot& s) {
+      s.NovaStar.Enabled = true;
+      s.NovaStar.Controllers = core::SharedList(std::move(cs));
+    });
+  }
+
+  // Declared first so that it outlives the client and its connections.
+  FakePlatform fake_;
+  testing::TempDir tmp_;
+  std::shared_ptr<base::MemoryLogWriter> log_ = std::make_shared<base::MemoryLogWriter>();
+  std::shared_ptr<core::Store> store_ = core::NewStore(kDevice);
+  std::shared_ptr<Spool> spool_;
+  std::shared_ptr<Client> client_;
+  base::CancelFunc cancel_;
+  std::thread run_;
+};
+
+// The sequence numbers of each request the fake received, in order.
+std::vector<std::vector<std::uint64_t>> RequestSeqs(const FakePlatform& fake) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (const auto& r : fake.Requests()) {
+    auto doc = nlohmann::json::parse(r.body);
+    std::vector<std::uint64_t> seqs;
+    for (const auto& m : doc["messages"]) seqs.push_back(m["seq"].get<std::uint64_t>());
+    out.push_back(std::move(seqs));
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> Range(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (auto s = from; s <= to; ++s) out.push_back(s);
+  return out;
+}
+
+std::shared_ptr<HTTPTransport> HTTPTo(const FakePlatform& fake) {
+  HTTPClient c;
+  c.Timeout = seconds(10);
+  auto t = NewHTTPTransport(fake.URL(), kDevice, "tok", c);
+  EXPECT_TRUE(t.has_value());
+  return *t;
+}
+
+TEST(ClientOptionsTest, ZeroValuesTakeDefaultsOthersStay) {
+  auto spool = std::make_shared<Spool>("/nonexistent", 1, base::Logger{});
+  auto c = NewClient(core::NewStore("x"), spool, std::make_shared<ScriptedTransport>(), {});
+  const Options& d = c->InitialOptions();
+  EXPECT_EQ(d.HeartbeatInterval, seconds(60));
+  EXPECT_EQ(d.TelemetryInterval, seconds(60));
+  EXPECT_EQ(d.FlushInterval, seconds(15));
+  EXPECT_EQ(d.BatchSize, 100);
+  EXPECT_EQ(d.StaleAfter, seconds(30));
+  EXPECT_EQ(d.AlertCheckInterval, seconds(1));
+  EXPECT_TRUE(d.Log.has_value());
+
+  Options o;
+  o.HeartbeatInterval = seconds(5);
+  o.TelemetryInterval = seconds(7);
+  o.FlushInterval = seconds(3);
+  o.BatchSize = 9;
+  o.StaleAfter = seconds(11);
+  auto k = NewClient(core::NewStore("x"), spool, std::make_shared<ScriptedTransport>(), o);
+  EXPECT_EQ(k->InitialOptions().HeartbeatInterval, seconds(5));
+  EXPECT_EQ(k->InitialOptions().TelemetryInterval, seconds(7));
+  EXPECT_EQ(k->InitialOptions().FlushInterval, seconds(3));
+  EXPECT_EQ(k->InitialOptions().BatchSize, 9);
+  EXPECT_EQ(k->InitialOptions().StaleAfter, seconds(11));
+}
+
+// ---- Delivery.
+
+TEST_F(ClientTest, StartFlushSendsBacklogInFullBatchesOldestFirst) {
+  for (int i = 0; i < 250; ++i) Store(kDevice);
+  Start(HTTPTo(fake_), Quiet());
+  // The start heartbeat is number 251.
+  ASSERT_TRUE(Eventually([&] { return fake_.Count() >= 3 && spool_->Len().value_or(-1) == 0; }));
+  Stop();
+  const auto seqs = RequestSeqs(fake_);
+  ASSERT_EQ(seqs.size(), 3u);
+  EXPECT_EQ(seqs[0], Range(1, 100));
+  EXPECT_EQ(seqs[1], Range(101, 200));
+  EXPECT_EQ(seqs[2], Range(201, 251));
+  EXPECT_EQ(Lines("platform delivery failing"), 0u);
+}
+
+TEST_F(ClientTest, FlushStopsAfterPartialBatch) {
+  for (int i = 0; i < 249; ++i) Store(kDevice);  // 250 with the start heartbeat
+  auto tx = std::make_shared<ScriptedTransport>();
+  Start(tx, Quiet());
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  Stop();
+  const auto calls = tx->Calls();
+  // 100, 100, 50; the shutdown flush finds nothing and sends nothing.
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].seqs, Range(1, 100));
+  EXPECT_EQ(calls[1].seqs, Range(101, 200));
+  EXPECT_EQ(calls[2].seqs, Range(201, 250));
+}
+
+TEST_F(ClientTest, OutageIsLoggedOnceAndEverythingArrivesAfterRecovery) {
+  for (int i = 0; i < 5; ++i) Store(kDevice);
+  fake_.Script({{503, "down", ""}, {503, "down", ""}, {502, "gateway", ""}});
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(5);
+  Start(HTTPTo(fake_), o);
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  Stop();
+
+  const auto seqs = RequestSeqs(fake_);
+  ASSERT_EQ(seqs.size(), 4u);
+  for (const auto& s : seqs) EXPECT_EQ(s, Range(1, 6));  // tried again from the oldest
+  EXPECT_EQ(Lines("level=WARN msg=\"platform delivery failing, buffering to disk\""), 1u);
+  EXPECT_EQ(Lines("err=\"platform returned 503: down\" transport=https"), 1u);
+  EXPECT_EQ(Lines("msg=\"platform delivery recovered\" pending=6"), 1u);
+}
+
+TEST_F(ClientTest, RefusedEntriesLeaveTheSpoolAndNewerOnesAreDelivered) {
+  // Stored under an identity the device no longer has.
+  for (int i = 0; i < 3; ++i) Store("old-id");
+  Store(kDevice);
+  Start(HTTPTo(fake_), Quiet());
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0 && fake_.Count() == 1; }));
+  Stop();
+  EXPECT_EQ(RequestSeqs(fake_), (std::vector<std::vector<std::uint64_t>>{{4, 5}}));
+  for (int seq = 1; seq <= 3; ++seq) {
+    EXPECT_EQ(Lines(fmt::format("level=ERROR msg=\"dropping message refused by transport\" seq={} ",
+                                seq)),
+              1u)
+        << seq;
+  }
+  EXPECT_EQ(Lines("platform delivery failing"), 0u);
+}
+
+TEST_F(ClientTest, RefusalNamingNothingOfTheBatchIsAnOrdinaryFailure) {
+  Store(kDevice);
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->Then([](const std::vector<Message>&) {
+    return base::Fail(base::Error::Make<RefusedError>("refused", std::vector<std::uint64_t>{99}));
+  });
+  Start(tx, Quiet());
+  ASSERT_TRUE(Eventually([&] { return Lines("platform delivery failing") == 1; }));
+  EXPECT_EQ(tx->CallCount(), 1u);  // no spinning
+  EXPECT_EQ(spool_->Len().value_or(-1), 2);
+}
+
+TEST_F(ClientTest, PartialDeliveryAcksTheDeliveredAndKeepsTheRest) {
+  for (int i = 0; i < 3; ++i) Store(kDevice);
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->Then([](const std::vector<Message>&) {
+    return base::Fail(base::Error::Make<PartialDeliveryError>(
+        std::vector<std::uint64_t>{1, 2}, base::Error::New("platform returned 500")));
+  });
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(5);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  Stop();
+  const auto calls = tx->Calls();
+  EXPECT_EQ(calls[0].seqs, Range(1, 4));
+  EXPECT_EQ(calls[1].seqs, Range(3, 4));
+  EXPECT_EQ(
+      Lines("msg=\"platform delivery failing, buffering to disk\" err=\"platform returned 500\""),
+      1u);
+  EXPECT_EQ(Lines("msg=\"platform delivery recovered\" pending=2"), 1u);
+}
+
+TEST_F(ClientTest, FailedAckKeepsEntriesForALaterFlush) {
+  Store(kDevice);
+  auto tx = std::make_shared<ScriptedTransport>();
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(5);
+  // Once the batch is read, a non-empty directory takes the place of entry
+  // 1, so the Ack that follows cannot remove it (permissions would not stop
+  // a test that runs as root).
+  tx->Then([this](const std::vector<Message>&) {
+    const std::string p = spool_->Dir() + "/" + EntryName(1);
+    std::filesystem::remove(p);
+    std::filesystem::create_directories(p + "/x");
+    return base::Status{};
+  });
+  tx->Then([this](const std::vector<Message>&) {
+    std::filesystem::remove_all(spool_->Dir() + "/" + EntryName(1));
+    return base::Status{};
+  });
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return Lines("failed to ack spool entries") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  Stop();
+  const auto calls = tx->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  // Entry 1 vanished with its directory; entry 2 stayed after the failed
+  // Ack and went out again.
+  EXPECT_EQ(calls[0].seqs, Range(1, 2));
+  EXPECT_EQ(calls[1].seqs, std::vector<std::uint64_t>{2});
+}
+
+TEST_F(ClientTest, ShutdownFlushesUnderItsOwnFiveSecondLimitThenLogsStopped) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  Options o = Quiet();
+  o.TelemetryInterval = milliseconds(2);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(0) >= 3; }));
+  const auto before = base::Context::Clock::now();
+  Stop();
+  const auto calls = tx->Calls();
+  ASSERT_EQ(calls.size(), 2u);  // the start flush and the final one
+  const auto& last = calls.back();
+  EXPECT_FALSE(last.ctx_done);
+  ASSERT_TRUE(last.deadline.has_value());
+  EXPECT_GT(*last.deadline, before + milliseconds(4500));
+  EXPECT_LE(*last.deadline, base::Context::Clock::now() + seconds(5));
+  EXPECT_EQ(spool_->Len().value_or(-1), 0);
+  const auto lines = log_->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("msg=\"platform client stopped\""), std::string::npos);
+}
+
+TEST_F(ClientTest, StartLogsIntervalsAndSpoolsHeartbeatsAndTelemetry) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  Options o = Quiet();
+  o.HeartbeatInterval = milliseconds(3);
+  o.TelemetryInterval = milliseconds(4);
+  tx->Hold();  // the start flush waits, so that messages stay in the spool
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+  EXPECT_EQ(Lines("msg=\"platform client started\" transport=scripted heartbeat=3ms "
+                  "telemetry=4ms"),
+            1u);
+  tx->Release();
+  ASSERT_TRUE(Eventually([&] {
+    bool hb = false, tel = false;
+    for (const auto& e : Pending()) {
+      hb = hb || (e.Msg.Kind == kHeartbeat && e.Seq > 1);
+      tel = tel || e.Msg.Kind == kTelemetry;
+    }
+    return hb && tel;
+  }));
+  Stop();
+  for (const auto& c : tx->Calls()) {
+    EXPECT_TRUE(std::is_sorted(c.seqs.begin(), c.seqs.end()));
+  }
+}
+
+TEST_F(ClientTest, TelemetryCarriesReadingsAndOpenAlertsHeartbeatNone) {
+  SetControllers({Unreached("ns1")});
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->FailAll(true);
+  Options o = Quiet();
+  o.TelemetryInterval = milliseconds(2);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return Pending().size() >= 2; }));
+  const auto entries = Pending();
+  Stop();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Msg.Kind, kHeartbeat);
+  EXPECT_FALSE(entries[0].Msg.Readings.has_value());
+  EXPECT_TRUE(entries[0].Msg.Alerts.empty());
+  EXPECT_EQ(entries[0].Msg.PylarID, kDevice);
+  EXPECT_EQ(entries[0].Msg.AgentVersion, "20260914-v1");
+  const Message& tel = entries[1].Msg;
+  EXPECT_EQ(tel.Kind, kTelemetry);
+  ASSERT_TRUE(tel.Readings.has_value());
+  ASSERT_EQ(tel.Readings->LEDControllers.size(), 1u);
+  ASSERT_EQ(tel.Alerts.size(), 1u);
+  EXPECT_EQ(tel.Alerts[0].Code, "novastar_never_reached");
+  EXPECT_EQ(tel.Alerts[0].State, "open");
+}
+
+// ---- Alert transitions.
+
+TEST_F(ClientTest, AlertsAtStartAreKnownAndChangesGiveOneOrderedEvent) {
+  // Alerts come out in controller order: b before a.
+  SetControllers({Unreached("b"), Unreached("a")});
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->FailAll(true);  // keep everything in the spool
+  Options o = Quiet();
+  o.AlertCheckInterval = milliseconds(2);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+  std::this_thread::sleep_for(milliseconds(20));  // several checks
+  EXPECT_TRUE(Events().empty());
+
+  // Both controllers go, the relay board appears, unreached.
+  store_->Update([](core::Snapshot& s) {
+    s.NovaStar.Controllers = {};
+    s.RelayBoard.Enabled = true;
+    s.RelayBoard.LastError = "timeout";
+  });
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 1; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  const Message& ev = events[0].Msg;
+  EXPECT_EQ(ev.Seq, 2u);
+  EXPECT_EQ(ev.PylarID, kDevice);
+  EXPECT_TRUE(ev.Readings.has_value());
+  ASSERT_EQ(ev.Alerts.size(), 3u);
+  EXPECT_EQ(ev.Alerts[0].Code, "relay_board_never_reached");
+  EXPECT_EQ(ev.Alerts[0].State, "open");
+  EXPECT_EQ(ev.Alerts[0].Severity, "warning");
+  const Alert cleared_a{"info", "novastar_never_reached", "novastar:a", "cleared",
+                        "condition cleared"};
+  const Alert cleared_b{"info", "novastar_never_reached", "novastar:b", "cleared",
+                        "condition cleared"};
+  EXPECT_EQ(ev.Alerts[1], cleared_a);
+  EXPECT_EQ(ev.Alerts[2], cleared_b);
+  EXPECT_EQ(Lines("msg=\"alert transition\" count=3 seq=2"), 1u);
+}
+
+TEST_F(ClientTest, InstancesOfOneCodeAreSeparateTransitions) {
+  SetControllers({Unreached("a")});
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->FailAll(true);
+  Options o = Quiet();
+  o.AlertCheckInterval = milliseconds(2);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+  SetControllers({Unreached("a"), Unreached("b")});
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 1; }));
+  const auto ev = Events()[0].Msg;
+  ASSERT_EQ(ev.Alerts.size(), 1u);
+  EXPECT_EQ(ev.Alerts[0].Instance, "novastar:b");
+}
+
+TEST_F(ClientTest, EventTheSpoolRefusesStaysPendingWithItsNumber) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->FailAll(true);
+  Options o = Quiet();
+  o.AlertCheckInterval = milliseconds(2);
+  // The event will be number 2 (after the start heartbeat); a directory in
+  // the way of its temporary file makes the spool refuse it.
+  const std::string blocker = spool_->Dir() + "/" + EntryName(2) + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+
+  SetControllers({Unreached("x")});
+  ASSERT_TRUE(Eventually([&] { return Lines("failed to spool event") == 1; }));
+  // Another change while the event waits.
+  SetControllers({Unreached("x"), Unreached("y")});
+  std::this_thread::sleep_for(milliseconds(20));  // silent retries
+  EXPECT_EQ(Lines("failed to spool event"), 1u);
+  EXPECT_EQ(Lines("alert transition"), 0u);
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  const auto events = Events();
+  EXPECT_EQ(events[0].Seq, 2u);
+  ASSERT_EQ(events[0].Msg.Alerts.size(), 1u);
+  EXPECT_EQ(events[0].Msg.Alerts[0].Instance, "novastar:x");
+  EXPECT_EQ(events[1].Seq, 3u);
+  ASSERT_EQ(events[1].Msg.Alerts.size(), 1u);
+  EXPECT_EQ(events[1].Msg.Alerts[0].Instance, "novastar:y");
+  EXPECT_EQ(events[1].Msg.Alerts[0].State, "open");
+  EXPECT_EQ(Lines("msg=\"alert transition\" count=1 seq=2"), 1u);
+  EXPECT_EQ(Lines("msg=\"alert transition\" count=1 seq=3"), 1u);
+  // The log line of the pending event comes before the newer one.
+  const auto lines = log_->Lines();
+  auto at = [&](std::string_view s) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(s) != std::string::npos; });
+  };
+  EXPECT_LT(at("seq=2"), at("seq=3"));
+}
+
+TEST_F(ClientTest, HeartbeatTheSpoolRefusesIsDroppedAndItsNumberSkipped) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  const std::string blocker = spool_->Dir() + "/" + EntryName(1) + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+  Options o = Quiet();
+  o.HeartbeatInterval = milliseconds(3);
+  tx->FailAll(true);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return !Pending().empty(); }));
+  EXPECT_EQ(
+      Lines("level=ERROR msg=\"failed to spool message\" kind=heartbeat err=\"write spool entry"),
+      1u);
+  EXPECT_EQ(Pending()[0].Seq, 2u);
+}
+
+// ---- Interval updates.
+
+TEST_F(ClientTest, IntervalUpdateRestartsTimersBeforeReturning) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  Start(tx, Quiet());  // flushes only at its start
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+
+  const base::Time before = std::chrono::system_clock::now();
+  ASSERT_TRUE(client_->UpdateIntervals(base::Context::Background(), milliseconds(40), hours(2))
+                  .has_value());
+  // Logged just after the hand-over completes.
+  EXPECT_TRUE(Eventually([&] {
+    return Lines("msg=\"platform intervals updated\" heartbeat=40ms telemetry=2h0m0s") == 1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return !Pending().empty(); }));
+  const auto next = Pending()[0].Msg;
+  EXPECT_EQ(next.Kind, kHeartbeat);
+  EXPECT_GE(next.At - before, milliseconds(40));
+  EXPECT_LT(next.At - before, seconds(3));
+}
+
+TEST_F(ClientTest, IntervalUpdateBeforeRunStartsEndsWithTheContext) {
+  client_ = NewClient(store_, spool_, std::make_shared<ScriptedTransport>(), Quiet());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(30));
+  auto got = client_->UpdateIntervals(ctx, milliseconds(1), milliseconds(1));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::DeadlineExceeded()));
+  cancel();
+
+  auto [run_ctx, run_cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = run_cancel;
+  run_ = std::thread([this, c = run_ctx] { client_->Run(c); });
+  ASSERT_TRUE(Eventually([&] { return Lines("platform client started") == 1; }));
+  EXPECT_EQ(Lines("heartbeat=1h0m0s telemetry=1h0m0s"), 1u);
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(Lines("platform intervals updated"), 0u);
+}
+
+TEST_F(ClientTest, IntervalUpdateWaitsWhileAFlushRunsAndThenApplies) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->Hold();
+  Start(tx, Quiet());
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(30));
+    auto got = client_->UpdateIntervals(ctx, milliseconds(5), milliseconds(5));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(base::DeadlineExceeded()));
+    cancel();
+  }
+  std::atomic<bool> applied{false};
+  std::thread caller([&] {
+    applied = client_->UpdateIntervals(base::Context::Background(), hours(3), hours(4)).has_value();
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(applied);
+  tx->Release();
+  caller.join();
+  EXPECT_TRUE(applied);
+  EXPECT_TRUE(Eventually([&] { return Lines("heartbeat=3h0m0s telemetry=4h0m0s") == 1; }));
+  EXPECT_EQ(Lines("platform intervals updated"), 1u);
+}
+
+TEST_F(ClientTest, IntervalUpdateCanceledByItsCaller) {
+  client_ = NewClient(store_, spool_, std::make_shared<ScriptedTransport>(), Quiet());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread later([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(10));
+    c();
+  });
+  auto got = client_->UpdateIntervals(ctx, milliseconds(1), milliseconds(1));
+  later.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::Canceled()));
+}
+
+}  // namespace
+}  // namespace pylar::platform

@@ -1,0 +1,414 @@
+#include "internal/platform/provision.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+
+namespace pylar::platform {
+namespace {
+
+using base::Errorf;
+using base::Fail;
+using Json = nlohmann::json;
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string data;
+  bool full = false;
+};
+
+std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* b = static_cast<Body*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = kMaxProvisionAnswerBytes - b->data.size();
+  if (len <= room) {
+    b->data.append(data, len);
+    return len;
+  }
+  b->data.append(data, room);
+  b->full = true;
+  return 0;  // ends the transfer with what fits
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+struct Multi {
+  CURLM* m = curl_multi_init();
+  ~Multi() {
+    if (m != nullptr) curl_multi_cleanup(m);
+  }
+};
+
+struct Slist {
+  curl_slist* list = nullptr;
+  ~Slist() { curl_slist_free_all(list); }
+  bool Add(const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct Url {
+  CURLU* u = curl_url();
+  ~Url() {
+    if (u != nullptr) curl_url_cleanup(u);
+  }
+  std::string Part(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// Keeps the bootstrap token, raw or escaped, out of every text we return.
+class Redactor {
+ public:
+  explicit Redactor(const std::string& token) : raw_(token), escaped_(EscapePathSegment(token)) {}
+  std::string operator()(std::string text) const {
+    Replace(text, raw_);
+    Replace(text, escaped_);
+    return text;
+  }
+  // Whether an address carries the token in any spelling.
+  bool Carries(const std::string& url) const {
+    if (raw_.empty()) return false;
+    if (url.find(raw_) != std::string::npos || url.find(escaped_) != std::string::npos) {
+      return true;
+    }
+    int len = 0;
+    char* decoded = curl_easy_unescape(nullptr, url.c_str(), static_cast<int>(url.size()), &len);
+    if (decoded == nullptr) return true;  // cannot tell: assume it does
+    const bool found = std::string_view(decoded, static_cast<std::size_t>(len)).find(raw_) !=
+                       std::string_view::npos;
+    curl_free(decoded);
+    return found;
+  }
+
+ private:
+  static void Replace(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    for (auto pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + kRedacted.size())) {
+      text.replace(pos, secret.size(), kRedacted);
+    }
+  }
+  const std::string raw_;
+  const std::string escaped_;
+};
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> OriginOf(const std::string& url) {
+  Url u;
+  if (u.u == nullptr || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return Origin{base::ToLower(u.Part(CURLUPART_SCHEME)), base::ToLower(u.Part(CURLUPART_HOST)),
+                u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+bool SchemeAllowed(std::string_view scheme, std::string_view allowed) {
+  while (!allowed.empty()) {
+    const auto comma = allowed.find(',');
+    const std::string_view item = base::TrimSpace(allowed.substr(0, comma));
+    if (base::ToLower(item) == scheme) return true;
+    if (comma == std::string_view::npos) break;
+    allowed.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct Hop {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  std::string redirect;  // the Location resolved against the request's address
+};
+
+// One request, no redirect followed.
+base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, bool post,
+                           const std::string& body, base::Duration limit, const Redactor& redact) {
+  Easy easy;
+  Multi multi;
+  Slist headers;
+  if (easy.h == nullptr || multi.m == nullptr) {
+    return Fail(base::Error::New("build provisioning request: out of memory"));
+  }
+  if (post && !(headers.Add("Content-Type: application/json") && headers.Add("Expect:"))) {
+    return Fail(base::Error::New("build provisioning request: out of memory"));
+  }
+  Body answer;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const long timeout_ms = std::max<long>(
+      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  CURL* h = easy.h;
+  bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  if (set && post) {
+    set = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+              CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
+  }
+  if (!set) return Fail(base::Error::New("build provisioning request: unsupported client option"));
+  if (curl_multi_add_handle(multi.m, h) != CURLM_OK) {
+    return Fail(base::Error::New("build provisioning request: cannot start transfer"));
+  }
+
+  // The context's end wakes the poll at once.
+  CURLM* m = multi.m;
+  base::DoneHook hook = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  std::optional<base::Error> failure;
+  while (!finished) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      failure = Errorf("provision device: {}", curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (ctx.Done()) {
+      failure = ctx.Err().value_or(base::Canceled()).Wrap("provision device");
+      break;
+    }
+    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      failure = Errorf("provision device: {}", curl_multi_strerror(mc));
+      break;
+    }
+  }
+  hook.Reset();
+  curl_multi_remove_handle(m, h);
+  if (failure) return Fail(*failure);
+
+  Hop hop;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
+  // With the status in, a failure while reading the body only cuts it short.
+  const bool body_cut =
+      hop.status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
+                         (result == CURLE_WRITE_ERROR && answer.full));
+  if (result != CURLE_OK && !body_cut) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
+    return Fail(Errorf("provision device: {}", redact(std::move(text))));
+  }
+  if (char* ct = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) {
+    hop.content_type = ct;
+  }
+  if (char* loc = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) {
+    hop.redirect = loc;
+  }
+  hop.body = std::move(answer.data);
+  return hop;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const Json* Member(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void CollectPaths(const Json& obj, const std::string& prefix, std::vector<std::string>& out) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    std::string path = prefix.empty() ? it.key() : prefix + "." + it.key();
+    if (it->is_object()) CollectPaths(*it, path, out);
+    out.push_back(std::move(path));
+  }
+}
+
+std::string StringMember(const Json& obj, std::string_view name) {
+  const Json* v = Member(obj, name);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view segment) {
+  static constexpr std::string_view kKeep = "-_.~$&+=:@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string ProvisionAddress(std::string_view provision_url, std::string_view bootstrap_token) {
+  while (!provision_url.empty() && provision_url.back() == '/') provision_url.remove_suffix(1);
+  return std::string(provision_url) + "/" + EscapePathSegment(bootstrap_token);
+}
+
+std::string ProvisionRequestBody(std::string_view installation_id) {
+  base::json::Value body = base::json::Value::object();
+  body["device_type"] = "pylar-monitor";
+  body["serial_number"] = std::string(installation_id);
+  return base::json::Compact(body);
+}
+
+std::string FirstString(const Json& doc, const std::vector<std::string_view>& paths) {
+  for (std::string_view path : paths) {
+    const Json* cur = &doc;
+    while (cur != nullptr) {
+      const auto dot = path.find('.');
+      cur = Member(*cur, path.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      path.remove_prefix(dot + 1);
+    }
+    if (cur != nullptr && cur->is_string() && !cur->get_ref<const std::string&>().empty()) {
+      return cur->get<std::string>();
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> JSONFieldPaths(const Json& doc) {
+  std::vector<std::string> out;
+  if (doc.is_object()) CollectPaths(doc, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Result<ProvisionAnswer> ParseProvisionAnswer(int status, std::string_view content_type,
+                                                   std::string_view body,
+                                                   const std::optional<MQTTIdentity>& stored_mqtt) {
+  Json doc;
+  try {
+    doc = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    // The parser's own text quotes the bytes it read, and those may be
+    // secrets: only the position goes into the error.
+    return Fail(Errorf("decode provisioning response: invalid JSON at byte {}", e.byte));
+  }
+  if (doc.is_null()) doc = Json::object();
+  if (!doc.is_object()) {
+    return Fail(base::Error::New("decode provisioning response: not a JSON object"));
+  }
+
+  ProvisionAnswer out;
+  out.DeviceID = FirstString(doc, {"device_id", "device_uuid", "uuid", "device.device_id",
+                                   "device.device_uuid", "device.uuid"});
+  out.Token = FirstString(doc, {"token", "auth_token", "device_token", "access_token", "api_token",
+                                "credentials.token", "credentials.device_token",
+                                "credentials.access_token", "device.token", "device.device_token"});
+  if (out.DeviceID.empty() || out.Token.empty()) {
+    const auto paths = JSONFieldPaths(doc);
+    return Fail(
+        Errorf("provisioning response omitted recognizable device ID or token (status={} "
+               "content_type={} fields=[{}])",
+               status, base::Quote(content_type), fmt::join(paths, " ")));
+  }
+
+  out.MQTT = stored_mqtt;
+  if (const Json* m = Member(doc, "mqtt"); m != nullptr && m->is_object()) {
+    MQTTIdentity id{StringMember(*m, "broker_url"), StringMember(*m, "client_id"),
+                    StringMember(*m, "username"), StringMember(*m, "password"),
+                    StringMember(*m, "topic_root")};
+    const bool usable = !id.BrokerURL.empty() && !id.ClientID.empty() && !id.Username.empty() &&
+                        !id.Password.empty();
+    out.MQTT = usable ? std::optional<MQTTIdentity>(std::move(id)) : std::nullopt;
+  }
+  return out;
+}
+
+base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::string& provision_url,
+                                        const std::string& bootstrap_token,
+                                        const std::string& installation_id,
+                                        const std::optional<MQTTIdentity>& stored_mqtt,
+                                        const ProvisionClient& client) {
+  GlobalInit();
+  const Redactor redact(bootstrap_token);
+  std::string url = ProvisionAddress(provision_url, bootstrap_token);
+  // The token belongs to the provisioning host alone.
+  const auto origin = OriginOf(url);
+  if (!origin) return Fail(base::Error::New("build provisioning request: invalid URL"));
+
+  const std::string request_body = ProvisionRequestBody(installation_id);
+  bool post = true;
+  const auto deadline = std::chrono::steady_clock::now() + client.Timeout;
+  Hop hop;
+  for (int redirects = 0;; ++redirects) {
+    const base::Duration left = deadline - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) {
+      return Fail(base::Error::New("provision device: client timeout exceeded"));
+    }
+    auto got = Exchange(ctx, url, post, request_body, left, redact);
+    if (!got) return Fail(got.error());
+    hop = std::move(*got);
+    if (!IsRedirect(hop.status) || hop.redirect.empty()) break;
+
+    if (redirects >= client.MaxRedirects) {
+      return Fail(Errorf("provision device: stopped after {} redirects", client.MaxRedirects));
+    }
+    auto next = OriginOf(hop.redirect);
+    if (!next) return Fail(base::Error::New("provision device: invalid redirect address"));
+    if (!SchemeAllowed(next->scheme, client.RedirectProtocols)) {
+      return Fail(
+          Errorf("provision device: redirect to scheme {} refused", base::Quote(next->scheme)));
+    }
+    if (!(*next == *origin) && redact.Carries(hop.redirect)) {
+      return Fail(base::Error::New(
+          "provision device: redirect to another host with the bootstrap token refused"));
+    }
+    // As browsers do: 301, 302 and 303 repeat the request as a GET.
+    if (hop.status != 307 && hop.status != 308) post = false;
+    url = std::move(hop.redirect);
+  }
+
+  if (hop.status < 200 || hop.status > 299) {
+    return Fail(Errorf("provision device returned {}: {}", hop.status, redact(hop.body)));
+  }
+  return ParseProvisionAnswer(static_cast<int>(hop.status), hop.content_type, hop.body,
+                              stored_mqtt);
+}
+
+}  // namespace pylar::platform
