@@ -56,6 +56,29 @@ class AgentBlackBoxTest : public ::testing::Test {
     return st ? *st : -1;
   }
 
+  struct Finished {
+    int status = -1;  // exit status, or -1 when the agent did not exit normally
+    std::string out, err;
+  };
+  // Runs the agent with `args` until it ends by itself.
+  Finished RunToEnd(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Finished r;
+    auto p = Process::Start(argv, {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return r;
+    }
+    while (ReadSome((*p)->StdoutFd(), r.out, 5s)) {
+    }
+    while (ReadSome((*p)->StderrFd(), r.err, 5s)) {
+    }
+    auto st = (*p)->Wait();
+    if (st && WIFEXITED(*st)) r.status = WEXITSTATUS(*st);
+    return r;
+  }
+
   httplib::Client Client() {
     auto colon = addr_.rfind(':');
     httplib::Client c(addr_.substr(0, colon), std::stoi(addr_.substr(colon + 1)));
@@ -134,34 +157,19 @@ TEST_F(AgentBlackBoxTest, ServesHealthAndStatusAndStopsCleanlyOnInterrupt) {
 
 TEST_F(AgentBlackBoxTest, RefusedConfigurationEndsWithOneLine) {
   WriteConfig("pylar_id: cabinet-7\nplatfrom: {}\n");
-  auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
-                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-  ASSERT_TRUE(p.has_value());
-  std::string err;
-  while (ReadSome((*p)->StderrFd(), err, 5s)) {
-  }
-  auto st = (*p)->Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(WEXITSTATUS(*st), 1);
-  EXPECT_EQ(err.rfind("pylar-agent: parse config agent.yaml: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  auto r = RunToEnd({"-config", "agent.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("pylar-agent: parse config agent.yaml: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
 TEST_F(AgentBlackBoxTest, WarnsOnceWhenControlRoutesHaveNoToken) {
   WriteConfig("relay_board:\n  enabled: true\n  port: /dev/ttyUSB9\n  aging:\n    enabled: true\n");
-  auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
-                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-  ASSERT_TRUE(p.has_value());
-  std::string out, err;
-  while (ReadSome((*p)->StdoutFd(), out, 5s)) {
-  }
-  while (ReadSome((*p)->StderrFd(), err, 5s)) {
-  }
-  ASSERT_TRUE((*p)->Wait().has_value());
+  auto r = RunToEnd({"-config", "agent.yaml"});
   const std::string warning = "msg=\"manufacturing_test.control_token is empty";
-  auto first = out.find(warning);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(warning, first + 1), std::string::npos);
+  auto first = r.out.find(warning);
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(warning, first + 1), std::string::npos);
 }
 
 TEST_F(AgentBlackBoxTest, CommandLineForms) {
@@ -178,35 +186,18 @@ TEST_F(AgentBlackBoxTest, CommandLineForms) {
        "pylar-agent: unknown mc300 diagnostic command \"bogus\": use probe, capture, scan, or replay\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto p = Process::Start(argv, {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-    ASSERT_TRUE(p.has_value());
-    std::string out, err;
-    while (ReadSome((*p)->StdoutFd(), out, 5s)) {
-    }
-    while (ReadSome((*p)->StderrFd(), err, 5s)) {
-    }
-    auto st = (*p)->Wait();
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(WEXITSTATUS(*st), c.status) << c.args[0];
-    EXPECT_EQ(out, c.out) << c.args[0];
-    EXPECT_EQ(err, c.err) << c.args[0];
+    auto r = RunToEnd(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
   }
 }
 
 TEST_F(AgentBlackBoxTest, UndefinedFlagPrintsUsageAndExitsTwo) {
-  auto p = Process::Start({PYLAR_AGENT_BINARY, "-bogus"},
-                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-  ASSERT_TRUE(p.has_value());
-  std::string err;
-  while (ReadSome((*p)->StderrFd(), err, 5s)) {
-  }
-  auto st = (*p)->Wait();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(WEXITSTATUS(*st), 2);
-  EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\n", 0), 0u) << err;
-  EXPECT_NE(err.find("print version and exit"), std::string::npos);
+  auto r = RunToEnd({"-bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\n", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("print version and exit"), std::string::npos);
 }
 
 }  // namespace

@@ -610,29 +610,36 @@ base::Status runApplication(const base::Context& ctx, const std::string& config_
 
 base::Status runForeground(const std::string& config_path) {
   // Block the signals before any thread starts, so that every thread
-  // inherits the mask and only the watcher below receives them.
+  // inherits the mask and only the watcher below receives them. SIGUSR1
+  // only wakes the watcher when the run is over.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<bool> stop{false};
-  std::thread watcher([&, cancel = cancel] {
-    timespec poll{0, 100 * 1000 * 1000};
-    while (!stop) {
-      // The first signal cancels; later ones are absorbed until the run
-      // has ended.
-      if (::sigtimedwait(&set, nullptr, &poll) > 0) cancel();
+  std::thread watcher([&set, cancel = cancel] {
+    // The first signal cancels; later ones are absorbed until the run has
+    // ended.
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR1) return;
+      cancel();
     }
   });
 
   auto result = runApplication(ctx, config_path, std::make_shared<base::FdLogWriter>(1));
 
-  stop = true;
+  ::pthread_kill(watcher.native_handle(), SIGUSR1);
   watcher.join();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
   return result;
 }
 

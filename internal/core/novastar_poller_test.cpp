@@ -1,4 +1,5 @@
 #include "internal/core/novastar_poller.h"
+#include "internal/testutil/running.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,9 @@
 
 namespace pylar::core {
 namespace {
+
+using testutil::Eventually;
+using testutil::Running;
 
 using namespace std::chrono_literals;
 using novastar::ModulePresenceState;
@@ -140,36 +144,6 @@ class FakeClient : public NovaStarPollingClient {
  private:
   // Filled before Run; only looked up while the poller runs.
   std::map<std::pair<std::uint8_t, std::uint16_t>, FakeCard> cards_;
-};
-
-// Waits until pred holds; false after a generous bound.
-bool Eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Runs a poller on a thread of its own until Stop (or destruction).
-class Running {
- public:
-  explicit Running(NovaStarPoller& poller) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([&poller, ctx = ctx] { poller.Run(ctx); });
-  }
-  ~Running() { Stop(); }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    cancel_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
 };
 
 struct Card {

@@ -1,4 +1,5 @@
 #include "internal/core/pollers.h"
+#include "internal/testutil/running.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,38 +21,10 @@
 namespace pylar::core {
 namespace {
 
+using testutil::Eventually;
+using testutil::Running;
+
 using namespace std::chrono_literals;
-
-// Runs a poller on a thread of its own until Stop (or destruction).
-class Running {
- public:
-  template <class P>
-  explicit Running(P& poller) {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([&poller, ctx = ctx] { poller.Run(ctx); });
-  }
-  ~Running() { Stop(); }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    cancel_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
-};
-
-// Waits until pred holds; false after a generous bound.
-bool Eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class LogFixture : public ::testing::Test {
  protected:
