@@ -33,6 +33,10 @@ void PrintTo(const Values& x, std::ostream* os) {
       << " f=" << x.f << " d=" << x.d.count() << "ns}";
 }
 
+// g++ 12 at -O3 takes the large table below for maybe uninitialised, a false
+// positive of its analysis of aggregate initialisers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 struct ParseCase {
   std::vector<std::string> args;
   Values want;
