@@ -276,6 +276,7 @@ base::Result<std::unique_ptr<application>> newApplication(
   if (auto pending = app->spool->Len(); pending && *pending > 0) {
     app->log.Info("resuming with undelivered messages", {{"pending", *pending}});
   }
+
   // Relay board and its poller; the aging relays come with the factory
   // modes.
   if (cfg.RelayBoard.Enabled) {
