@@ -8,23 +8,22 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/testutil/temp_dir.h"
 #include "internal/base/process.h"
 
 namespace {
 
+namespace testutil = pylar::testutil;
+
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using pylar::base::Process;
 using pylar::base::ReadSome;
 
 class AgentBlackBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pylar-agent-bb-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void WriteConfig(const std::string& yaml) { std::ofstream(dir_ + "/agent.yaml") << yaml; }
 
@@ -87,7 +86,8 @@ class AgentBlackBoxTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   std::unique_ptr<Process> agent_;
   std::string out_;
   std::string addr_;

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/testutil/temp_dir.h"
 #include "internal/base/process.h"
 #include "internal/mc300/fake_controller.h"
 #include "internal/mc300/test_util.h"
@@ -16,8 +17,9 @@
 
 namespace {
 
+namespace testutil = pylar::testutil;
+
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace pb = ::com::protobuf::gen;
 using pylar::base::Process;
 using pylar::base::ReadSome;
@@ -37,9 +39,7 @@ std::vector<std::uint8_t> AnswerStatus(const pb::Mc30UserProWrapper& req) {
 class AgentDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pylar-agent-dev-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(mc300_.ok());
     ASSERT_TRUE(relay_.Ok());
   }
@@ -48,7 +48,6 @@ class AgentDevicesTest : public ::testing::Test {
       (void)agent_->Signal(SIGINT);
       (void)agent_->WaitFor(20s);
     }
-    fs::remove_all(dir_);
   }
 
   void StartAgent() {
@@ -91,7 +90,8 @@ class AgentDevicesTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   pylar::mc300::testing::FakeController mc300_;
   pylar::relayboard::testing::PtyPeer relay_;
   std::unique_ptr<Process> agent_;

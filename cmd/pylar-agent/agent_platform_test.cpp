@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/testutil/temp_dir.h"
 #include "internal/base/process.h"
 #include "internal/platform/fake_platform.h"
 
 namespace {
+
+namespace testutil = pylar::testutil;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -21,16 +24,13 @@ using pylar::base::ReadSome;
 class AgentPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pylar-agent-pf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     if (agent_) {
       (void)agent_->Signal(SIGINT);
       (void)agent_->WaitFor(20s);
     }
-    fs::remove_all(dir_);
   }
 
   void Start(const std::string& platform_yaml) {
@@ -52,7 +52,8 @@ class AgentPlatformTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   std::unique_ptr<Process> agent_;
   std::string out_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/testutil/temp_dir.h"
 #include "internal/base/time_format.h"
 #include "internal/platform/message.h"
 
@@ -39,23 +40,7 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pylar-platform-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // A telemetry message that fills every member of the format.
 inline Message FullTelemetry() {
