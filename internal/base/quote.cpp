@@ -79,6 +79,17 @@ std::string Quote(std::string_view s) {
 
 std::string HexPrefixed4(std::uint64_t v) { return fmt::format("{:#06x}", v); }
 
+std::string HexLower(std::span<const std::uint8_t> data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (std::uint8_t b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ std::string Quote(std::string_view s);
 
 // %#04x: "0x" and at least four lower-case hexadecimal digits.
 std::string HexPrefixed4(std::uint64_t v);
+
+// Two lower-case hexadecimal digits per byte, first byte first.
+std::string HexLower(std::span<const std::uint8_t> data);
 
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);

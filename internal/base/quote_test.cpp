@@ -24,6 +24,9 @@ TEST(QuoteTest, EscapesLikeGo) {
 TEST(QuoteTest, HexAndTrim) {
   EXPECT_EQ(HexPrefixed4(0x1a), "0x001a");
   EXPECT_EQ(HexPrefixed4(0x12345), "0x12345");
+  const std::uint8_t frame[] = {0x55, 0x01, 0x00, 0xAF};
+  EXPECT_EQ(HexLower(frame), "550100af");
+  EXPECT_EQ(HexLower({}), "");
   EXPECT_EQ(TrimSpace("  a b\t\n"), "a b");
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(ToLower("/dev/ttyUSB0"), "/dev/ttyusb0");

@@ -20,17 +20,6 @@
 namespace pylar::mc300 {
 namespace {
 
-std::string hexEncode(std::span<const std::uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -276,7 +265,7 @@ base::Status CaptureTransport::record(std::string_view direction,
   v["type"] = "io";
   v["direction"] = direction;
   v["at"] = FormatTraceTime(now_());
-  if (!data.empty()) v["data_hex"] = hexEncode(data);
+  if (!data.empty()) v["data_hex"] = base::HexLower(data);
   if (err) {
     std::string text = err->Message();
     if (!text.empty()) v["error"] = std::move(text);

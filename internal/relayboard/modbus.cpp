@@ -76,17 +76,6 @@ base::Result<std::array<bool, 4>> ParseCoilsReply(std::uint8_t address,
   return relays;
 }
 
-std::string HexLower(std::span<const std::uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t b : data) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> AddressCandidates(std::uint8_t configured) {
   std::vector<std::uint8_t> out;
   for (std::uint8_t a : {configured, std::uint8_t{0x55}, std::uint8_t{0xFF}}) {

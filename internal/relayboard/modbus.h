@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/quote.h"
 
 namespace pylar::relayboard {
 
@@ -45,7 +46,7 @@ base::Result<std::array<bool, 4>> ParseCoilsReply(std::uint8_t address,
                                                   std::span<const std::uint8_t> reply);
 
 // Lower-case hexadecimal without separators, as the error texts show frames.
-std::string HexLower(std::span<const std::uint8_t> data);
+using base::HexLower;
 
 // The addresses tried in turn: the configured one, 0x55 and 0xFF, each kept
 // only at its first appearance.
