@@ -12,25 +12,20 @@
 
 #include "cmd/pylar-agent/carrier_publisher.h"
 #include "cmd/pylar-agent/mc300_link.h"
+#include "cmd/pylar-agent/startup_devices.h"
+#include "cmd/pylar-agent/startup_platform.h"
 #include "internal/api/server.h"
-#include "internal/carrier/watchdog_runner.h"
-#include "internal/core/novastar_poller.h"
-#include "internal/novastar/client.h"
-#include "internal/platform/client.h"
-#include "internal/platform/http_transport.h"
-#include "internal/platform/identity.h"
-#include "internal/platform/log_transport.h"
-#include "internal/platform/provision.h"
-#include "internal/platform/spool.h"
-#include "internal/relayboard/client.h"
 #include "internal/base/quote.h"
 #include "internal/base/wait_group.h"
+#include "internal/carrier/watchdog_runner.h"
 #include "internal/config/config.h"
 #include "internal/core/mc300_poller.h"
+#include "internal/core/novastar_poller.h"
 #include "internal/core/pollers.h"
 #include "internal/core/store.h"
-#include "internal/host/probe.h"
 #include "internal/mc300/mock.h"
+#include "internal/novastar/client.h"
+#include "internal/platform/client.h"
 
 namespace pylar::agent {
 namespace {
@@ -50,12 +45,6 @@ base::Result<std::shared_ptr<mc300::Client>> newMC300Client(const base::Logger& 
   if (cfg.Mode == config::kModeDisabled) return std::shared_ptr<mc300::Client>();
   if (cfg.Mode == config::kModeSerial) return newMC300SerialClient(log, cfg);
   return Fail(base::Errorf("unknown mode {}", base::Quote(cfg.Mode)));
-}
-
-// A configured component that this build cannot drive yet ends start-up:
-// running without it would leave part of the cabinet silently unwatched.
-std::unexpected<Error> unbuilt(std::string_view section) {
-  return Fail(base::Errorf("{} is enabled, but this build of the agent cannot drive it yet", section));
 }
 
 // The guarded routes accept any local caller when the token is empty.
@@ -163,6 +152,25 @@ Error bindError(const std::string& host, int port) {
   return base::FromErrno(err, "bind");
 }
 
+// The run loop's workers, in their start order.
+void addWorkers(application& app) {
+  auto add = [&app](std::string name, auto component) {
+    if (!component) return;
+    app.workers.push_back({std::move(name), [component](const base::Context& c) { component->Run(c); }});
+  };
+  add("watchdog", app.watchdog);
+  if (app.carrierClient) {
+    add("carrier serial", std::make_shared<CarrierSerialPublisher>(
+                              CarrierSerialPublisher{.Client = app.carrierClient, .Store = app.store}));
+  }
+  add("mc300 poller", app.poller);
+  add("host poller", app.hostPoller);
+  add("novastar poller", app.novastarPoller);
+  add("relay-board poller", app.relayPoller);
+  add("camera poller", app.cameraPoller);
+  add("platform client", app.platformClient);
+}
+
 }  // namespace
 
 application::application() = default;
@@ -189,63 +197,18 @@ base::Result<std::unique_ptr<application>> newApplication(
                   {{"path", config_path}});
   }
 
-  // Carrier board: one watchdog refresh, then the serial, whose failure
-  // is only logged.
-  if (cfg.Carrier.Enabled) {
-    auto carrier = carrier::New(cfg.Carrier.I2CDevice, cfg.Carrier.EEPROMAddress,
-                                cfg.Carrier.Watchdog.Address);
-    if (!carrier) return Fail(carrier.error().Wrap("carrier"));
-    app->carrierClient = *carrier;
-    if (cfg.Carrier.Watchdog.Enabled) {
-      if (auto st = app->carrierClient->RefreshWatchdog(base::Context::Background()); !st) {
-        return Fail(st.error());
-      }
-    }
-    auto [read_ctx, cancel_read] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
-    auto serial = app->carrierClient->ReadSerial(read_ctx);
-    cancel_read();
-    if (!serial) {
-      app->log.Warn("carrier serial read failed", {{"err", serial.error()}});
-    } else if (!serial->empty()) {
-      app->log.Info("carrier serial loaded", {{"serial", *serial}});
-    } else {
-      app->log.Warn("carrier serial is not assigned");
-    }
-  }
+  // Carrier board.
+  if (auto st = startCarrier(*app, cfg); !st) return Fail(st.error());
 
-  // Platform identity. With "https" the configured credentials are used
-  // when complete; otherwise provisioning gets three seconds, and when it
-  // fails the agent runs offline under the identity file's installation id.
-  config::PlatformConfig platform = cfg.Platform;
-  std::string pylar_id = cfg.PylarID;
-  bool link_up = true;
-  if (platform.Transport == "mqtt") return unbuilt("platform.transport \"mqtt\"");
-  if (platform.Transport == "https") {
-    if (platform.DeviceID.empty() || platform.Token.empty()) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), platform::kProvisionTimeout);
-      auto identity = platform::EnsureIdentity(ctx, platform.ProvisionURL, platform.BootstrapToken,
-                                               platform.IdentityFile, "", false);
-      cancel();
-      if (identity) {
-        platform.DeviceID = identity->DeviceID;
-        platform.Token = identity->Token;
-      } else {
-        link_up = false;
-        if (auto stored = platform::ReadIdentity(platform.IdentityFile);
-            stored && !stored->InstallationID.empty()) {
-          pylar_id = stored->InstallationID;
-        }
-        app->log.Warn("platform provisioning unavailable; starting offline",
-                      {{"err", identity.error()}, {"pylar_id", pylar_id}});
-      }
-    }
-    if (link_up) pylar_id = platform.DeviceID;
-  }
+  // Platform identity.
+  auto identity = startIdentity(*app, cfg);
+  if (!identity) return Fail(identity.error());
+  PlatformLink link = std::move(*identity);
 
   // The start-up line.
   app->log.Info("starting", {{"version", kVersion},
                              {"host", "foreground"},
-                             {"pylar_id", pylar_id},
+                             {"pylar_id", link.pylar_id},
                              {"mc300_mode", cfg.MC300.Mode},
                              {"api", cfg.API.Listen},
                              {"spool", cfg.Platform.SpoolDir}});
@@ -255,108 +218,43 @@ base::Result<std::unique_ptr<application>> newApplication(
   warnOnOpenControlRoutes(app->log, cfg);
 
   // Store and first snapshot.
-  app->store = core::NewStore(pylar_id);
+  app->store = core::NewStore(link.pylar_id);
   app->store->Update([&](core::Snapshot& s) {
     writeFirstSnapshot(s, cfg, started);
     if (app->carrierClient) s.Carrier = CarrierStateOf(app->carrierClient->SerialState());
   });
 
-  // MC300 client.
+  // MC300 client. From here on a failed step closes it again.
   auto device = newMC300Client(app->log, cfg.MC300);
   if (!device) return Fail(device.error().Wrap("mc300"));
   app->device = std::move(*device);
+  auto failed = [&app](const Error& err) {
+    app->closeDevice();
+    return Fail(err);
+  };
 
   // Spool, in every configuration.
-  auto spool = platform::NewSpool(platform.SpoolDir, platform.SpoolMax, app->log.Component("platform"));
-  if (!spool) {
-    app->closeDevice();
-    return Fail(spool.error().Wrap("platform spool"));
-  }
-  app->spool = *spool;
-  if (auto pending = app->spool->Len(); pending && *pending > 0) {
-    app->log.Info("resuming with undelivered messages", {{"pending", *pending}});
-  }
+  if (auto st = startSpool(*app, link); !st) return failed(st.error());
 
   // Relay board and its poller; the aging relays come with the factory
   // modes.
-  if (cfg.RelayBoard.Enabled) {
-    const auto& rb = cfg.RelayBoard;
-    if (rb.Aging.Enabled) return unbuilt("relay_board.aging");
-    auto relay = relayboard::New(relayboard::Config{.Port = rb.Port,
-                                                    .Baud = static_cast<int>(rb.Baud),
-                                                    .Address = rb.Address,
-                                                    .Timeout = rb.Timeout.D(),
-                                                    .USBVID = rb.USBVID,
-                                                    .USBPID = rb.USBPID,
-                                                    .USBSerial = rb.USBSerial});
-    if (!relay) return Fail(relay.error().Wrap("relay board"));
-    app->relayClient = *relay;
-    auto poller = std::make_shared<core::RelayBoardPoller>();
-    poller->Client = app->relayClient;
-    poller->Store = app->store;
-    poller->Log = app->log.Component("relay-board");
-    poller->Interval = rb.Interval.D();
-    poller->Timeout = rb.Timeout.D();
-    app->relayPoller = poller;
-  }
+  if (cfg.RelayBoard.Enabled && cfg.RelayBoard.Aging.Enabled) return failed(unbuilt("relay_board.aging"));
+  if (auto st = startRelayBoard(*app, cfg); !st) return failed(st.error());
+
   // Camera poller.
-  if (cfg.Platform.RemoteOperations.Camera.Enabled &&
-      !cfg.Platform.RemoteOperations.Camera.Device.empty()) {
-    auto camera = std::make_shared<core::CameraPoller>();
-    camera->Store = app->store;
-    camera->Device = cfg.Platform.RemoteOperations.Camera.Device;
-    camera->Interval = std::chrono::seconds(1);
-    app->cameraPoller = camera;
-  }
+  startCameraPoller(*app, cfg);
+
   // Watchdog runner.
-  if (app->carrierClient && cfg.Carrier.Watchdog.Enabled) {
-    app->watchdog = std::make_shared<carrier::WatchdogRunner>(carrier::NewWatchdogRunner(
-        app->carrierClient, cfg.Carrier.Watchdog.RefreshInterval.D(), app->log.Component("watchdog")));
-  }
+  startWatchdog(*app, cfg);
+
   // Platform transport, when the link is up.
-  std::shared_ptr<platform::Transport> transport;
-  if (link_up) {
-    if (platform.Transport == "https") {
-      auto https = platform::NewHTTPTransport(platform.URL, platform.DeviceID, platform.Token);
-      if (!https) {
-        app->closeDevice();
-        return Fail(https.error());
-      }
-      transport = *https;
-    } else {
-      app->log.Warn("platform transport is \"log\": messages will be printed, not sent");
-      transport = std::make_shared<platform::LogTransport>(app->log.Component("platform"));
-    }
-  }
+  if (auto st = startTransport(*app, link); !st) return failed(st.error());
+
   // NovaStar clients and their poller.
-  if (cfg.NovaStar.Enabled) {
-    auto poller = std::make_shared<core::NovaStarPoller>();
-    poller->Store = app->store;
-    poller->Log = app->log.Component("novastar");
-    poller->Interval = cfg.NovaStar.Interval.D();
-    poller->Timeout = cfg.NovaStar.Timeout.D();
-    poller->ModulePresenceInterval = cfg.NovaStar.ModulePresenceInterval.D();
-    poller->ModulePresenceSettle = core::NovaStarPoller::kDefaultModulePresenceSettle;
-    for (const auto& c : cfg.NovaStar.Controllers) {
-      auto client = novastar::NewSelectedClient(c.Port, c.USBVID, c.USBPID, c.USBSerial,
-                                                static_cast<int>(c.USBOrdinal), c.Model, c.Output,
-                                                c.Board);
-      if (!client) return Fail(client.error());
-      std::shared_ptr<novastar::Client> shared = std::move(*client);
-      app->novaClientsByID[c.ID] = shared;
-      app->novaClients.push_back(shared);
-      core::NovaStarTarget target{.ID = c.ID, .Model = c.Model, .Port = c.Port,
-                                  .USBSerial = c.USBSerial, .Required = c.Required,
-                                  .Client = shared, .ReceivingCards = {}};
-      for (const auto& card : c.ReceivingCards) {
-        target.ReceivingCards.push_back({.Output = card.Output, .Board = card.Board});
-      }
-      poller->Targets.push_back(std::move(target));
-    }
-    app->novastarPoller = poller;
-  }
+  if (auto st = startNovaStar(*app, cfg); !st) return failed(st.error());
+
   // Privileged client and remote operations: come with the platform link.
-  if (cfg.Platform.RemoteOperations.Enabled) return unbuilt("platform.remote_operations");
+  if (cfg.Platform.RemoteOperations.Enabled) return failed(unbuilt("platform.remote_operations"));
 
   // MC300 poller.
   if (app->device) {
@@ -374,41 +272,14 @@ base::Result<std::unique_ptr<application>> newApplication(
   }
 
   // Host poller.
-  if (cfg.Host.Enabled) {
-    auto host = std::make_shared<core::HostPoller>();
-    host->Probe = host::NewProbe();
-    host->Store = app->store;
-    host->Log = app->log.Component("host");
-    host->Interval = cfg.Host.Interval.D();
-    host->DiskPath = cfg.Host.DiskPath.empty() ? cfg.Platform.SpoolDir : cfg.Host.DiskPath;
-    host->ProcessNames = cfg.Host.ProcessNames;
-    host->AgentStartedAt = started;
-    host->SpoolMax = cfg.Platform.SpoolMax;
-    host->Spool = app->spool;
-    app->hostPoller = host;
-  } else {
-    app->log.Warn("host monitoring is disabled");
-  }
+  startHostPoller(*app, cfg, started);
 
-  // Platform client, when the link is up; remote configuration comes with
-  // the remote operations.
-  if (transport) {
-    app->platformClient = platform::NewClient(
-        app->store, app->spool, transport,
-        platform::Options{.PylarID = pylar_id,
-                          .AgentVersion = kVersion,
-                          .HeartbeatInterval = platform.Heartbeat.D(),
-                          .TelemetryInterval = platform.Telemetry.D(),
-                          .FlushInterval = platform.Flush.D(),
-                          .BatchSize = platform.BatchSize,
-                          .StaleAfter = core::kStaleAfter,
-                          .Log = app->log.Component("platform"),
-                          .AlertCheckInterval = std::chrono::seconds(1)});
-  }
-  // Module-presence request and aging-lease renewal: come with the
-  // device links and the factory modes.
+  // Platform client, when there is a transport; remote configuration
+  // comes with the remote operations.
+  startPlatformClient(*app, link);
+
   // Manufacturing test: comes with the factory modes.
-  if (cfg.ManufacturingTest.Enabled) return unbuilt("manufacturing_test");
+  if (cfg.ManufacturingTest.Enabled) return failed(unbuilt("manufacturing_test"));
 
   // API.
   auto api = std::make_shared<api::Server>();
@@ -438,34 +309,12 @@ base::Result<std::unique_ptr<application>> newApplication(
   app->listen = cfg.API.Listen;
 
   // The run loop's workers, in their start order.
-  if (app->watchdog) {
-    app->workers.push_back({"watchdog", [w = app->watchdog](const base::Context& c) { w->Run(c); }});
-  }
-  if (app->carrierClient) {
-    CarrierSerialPublisher publisher{.Client = app->carrierClient, .Store = app->store};
-    app->workers.push_back({"carrier serial", [publisher](const base::Context& c) { publisher.Run(c); }});
-  }
-  if (app->poller) {
-    app->workers.push_back({"mc300 poller", [p = app->poller](const base::Context& c) { p->Run(c); }});
-  }
-  if (app->hostPoller) {
-    app->workers.push_back({"host poller", [p = app->hostPoller](const base::Context& c) { p->Run(c); }});
-  }
-  if (app->novastarPoller) {
-    app->workers.push_back({"novastar poller", [p = app->novastarPoller](const base::Context& c) { p->Run(c); }});
-  }
-  if (app->relayPoller) {
-    app->workers.push_back({"relay-board poller", [p = app->relayPoller](const base::Context& c) { p->Run(c); }});
-  }
-  if (app->cameraPoller) {
-    app->workers.push_back({"camera poller", [p = app->cameraPoller](const base::Context& c) { p->Run(c); }});
-  }
-  if (app->platformClient) {
-    app->workers.push_back({"platform client", [p = app->platformClient](const base::Context& c) { p->Run(c); }});
-  }
-
-  // Done.
+  addWorkers(*app);
   return app;
+}
+
+Error unbuilt(std::string_view section) {
+  return base::Errorf("{} is enabled, but this build of the agent cannot drive it yet", section);
 }
 
 base::Status application::Run(const base::Context& ctx) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -113,6 +114,11 @@ struct application {
   std::once_flag closeOnce;
   std::optional<base::Error> closeErr;
 };
+
+// The start-up failure of a configured component that this build cannot
+// drive yet: running without it would leave part of the cabinet silently
+// unwatched.
+base::Error unbuilt(std::string_view section);
 
 // Loads the configuration at `config_path` and builds the agent; log
 // records go to `log_output`.

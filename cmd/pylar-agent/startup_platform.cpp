@@ -1,0 +1,103 @@
+#include "cmd/pylar-agent/startup_platform.h"
+
+#include "internal/core/pollers.h"
+#include "internal/core/store.h"
+#include "internal/host/probe.h"
+#include "internal/platform/client.h"
+#include "internal/platform/http_transport.h"
+#include "internal/platform/identity.h"
+#include "internal/platform/log_transport.h"
+#include "internal/platform/provision.h"
+#include "internal/platform/spool.h"
+
+namespace pylar::agent {
+
+using base::Fail;
+
+base::Result<PlatformLink> startIdentity(application& app, const config::Config& cfg) {
+  PlatformLink link{.platform = cfg.Platform, .pylar_id = cfg.PylarID, .up = true, .transport = {}};
+  auto& platform = link.platform;
+  if (platform.Transport == "mqtt") return Fail(unbuilt("platform.transport \"mqtt\""));
+  if (platform.Transport != "https") return link;
+  if (platform.DeviceID.empty() || platform.Token.empty()) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), platform::kProvisionTimeout);
+    auto identity = platform::EnsureIdentity(ctx, platform.ProvisionURL, platform.BootstrapToken,
+                                             platform.IdentityFile, "", false);
+    cancel();
+    if (identity) {
+      platform.DeviceID = identity->DeviceID;
+      platform.Token = identity->Token;
+    } else {
+      link.up = false;
+      if (auto stored = platform::ReadIdentity(platform.IdentityFile);
+          stored && !stored->InstallationID.empty()) {
+        link.pylar_id = stored->InstallationID;
+      }
+      app.log.Warn("platform provisioning unavailable; starting offline",
+                   {{"err", identity.error()}, {"pylar_id", link.pylar_id}});
+    }
+  }
+  if (link.up) link.pylar_id = platform.DeviceID;
+  return link;
+}
+
+base::Status startSpool(application& app, const PlatformLink& link) {
+  auto spool = platform::NewSpool(link.platform.SpoolDir, link.platform.SpoolMax,
+                                  app.log.Component("platform"));
+  if (!spool) return Fail(spool.error().Wrap("platform spool"));
+  app.spool = *spool;
+  if (auto pending = app.spool->Len(); pending && *pending > 0) {
+    app.log.Info("resuming with undelivered messages", {{"pending", *pending}});
+  }
+  return {};
+}
+
+base::Status startTransport(application& app, PlatformLink& link) {
+  if (!link.up) return {};
+  const auto& platform = link.platform;
+  if (platform.Transport == "https") {
+    auto https = platform::NewHTTPTransport(platform.URL, platform.DeviceID, platform.Token);
+    if (!https) return Fail(https.error());
+    link.transport = *https;
+    return {};
+  }
+  app.log.Warn("platform transport is \"log\": messages will be printed, not sent");
+  link.transport = std::make_shared<platform::LogTransport>(app.log.Component("platform"));
+  return {};
+}
+
+void startHostPoller(application& app, const config::Config& cfg, base::Time started) {
+  if (!cfg.Host.Enabled) {
+    app.log.Warn("host monitoring is disabled");
+    return;
+  }
+  auto host = std::make_shared<core::HostPoller>();
+  host->Probe = host::NewProbe();
+  host->Store = app.store;
+  host->Log = app.log.Component("host");
+  host->Interval = cfg.Host.Interval.D();
+  host->DiskPath = cfg.Host.DiskPath.empty() ? cfg.Platform.SpoolDir : cfg.Host.DiskPath;
+  host->ProcessNames = cfg.Host.ProcessNames;
+  host->AgentStartedAt = started;
+  host->SpoolMax = cfg.Platform.SpoolMax;
+  host->Spool = app.spool;
+  app.hostPoller = host;
+}
+
+void startPlatformClient(application& app, const PlatformLink& link) {
+  if (!link.transport) return;
+  const auto& platform = link.platform;
+  app.platformClient = platform::NewClient(
+      app.store, app.spool, link.transport,
+      platform::Options{.PylarID = link.pylar_id,
+                        .AgentVersion = kVersion,
+                        .HeartbeatInterval = platform.Heartbeat.D(),
+                        .TelemetryInterval = platform.Telemetry.D(),
+                        .FlushInterval = platform.Flush.D(),
+                        .BatchSize = platform.BatchSize,
+                        .StaleAfter = core::kStaleAfter,
+                        .Log = app.log.Component("platform"),
+                        .AlertCheckInterval = std::chrono::seconds(1)});
+}
+
+}  // namespace pylar::agent
