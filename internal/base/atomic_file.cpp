@@ -68,6 +68,29 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   return {};
 }
 
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(PathErrorFromErrno("mkdir", path, ENOENT));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErrorFromErrno("mkdir", path, ENOTDIR));
+  }
+  // Parents first; a trailing slash names the same directory.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  auto slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MkdirAll(trimmed.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it in the meantime.
+    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErrorFromErrno("mkdir", trimmed, err));
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathErrorFromErrno("open", path, errno));

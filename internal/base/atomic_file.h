@@ -23,6 +23,11 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
+// Creates `path` and any missing parents with `mode` (filtered by the
+// umask, as mkdir does); an existing directory is fine. The error is a
+// PathError ("mkdir <dir>: ...").
+Status MkdirAll(const std::string& path, mode_t mode);
+
 // Reads a whole file. The error is a PathError ("open <path>: ...").
 Result<std::string> ReadFile(const std::string& path);
 

@@ -52,3 +52,24 @@ TEST_F(AtomicFileTest, ReadFileReportsMissingFile) {
 
 }  // namespace
 }  // namespace pylar::base
+
+namespace pylar::base {
+namespace {
+
+TEST_F(AtomicFileTest, MkdirAllMakesParentsAndRefusesAFile) {
+  const std::string deep = dir_ + "/a/b/c/";
+  ASSERT_TRUE(MkdirAll(deep, 0750).has_value());
+  ASSERT_TRUE(MkdirAll(deep, 0750).has_value()) << "an existing directory is fine";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0007, 0u) << "others get nothing with 0750";
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x").has_value());
+  auto s = MkdirAll(dir_ + "/file/sub", 0750);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+}  // namespace
+}  // namespace pylar::base
