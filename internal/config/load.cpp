@@ -1,284 +1,32 @@
-// Loading: the file is read whole and decoded by hand over the defaults.
-// yaml-cpp itself is lenient (unknown and duplicate keys pass, as<uint8_t>
-// reads a character), so every section lists the keys it allows and every
-// value is range-checked against its field's type here.
+// Loading: the file is read whole and decoded by hand over the defaults,
+// every section listing the keys it allows (yaml_decode.h).
 //
 // Secrets (platform.token, platform.bootstrap_token, platform.mqtt.password,
 // manufacturing_test.control_token) are text fields, and no text-field
-// message prints the value; parser messages that would quote a piece of a
-// scalar are cut before it.
-#include <charconv>
+// message prints the value.
 #include <cstdint>
-#include <functional>
-#include <limits>
-#include <set>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
 #include "internal/base/atomic_file.h"
-#include "internal/base/quote.h"
 #include "internal/config/config.h"
+#include "internal/config/yaml_decode.h"
 
 namespace pylar::config {
 namespace {
 
-using base::Error;
 using base::Fail;
-using base::Quote;
 using base::Status;
-
-// yaml-cpp marks count from 0; people count from 1.
-std::string Position(const YAML::Mark& mark) {
-  if (mark.is_null()) return {};
-  return fmt::format("line {}, column {}: ", mark.line + 1, mark.column + 1);
-}
-
-Error At(const YAML::Node& node, std::string_view text) {
-  return Error::New(Position(node.Mark()) + std::string(text));
-}
-
-std::string_view KindOf(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar: return "a scalar";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Null: return "null";
-    default: return "nothing";
-  }
-}
-
-// Plain scalars carry the non-specific tag "?", quoted ones "!". A number or
-// a bool must be written plainly (or with its own core tag), as "5" in quotes
-// is text.
-bool IsPlainOr(const YAML::Node& node, std::string_view core_tag) {
-  return node.Tag() == "?" || node.Tag() == core_tag;
-}
-
-constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
-constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
-constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
-
-// A field decoder gets the value (never null) and the dotted key path.
-using Decoder = std::function<Status(const YAML::Node&, const std::string&)>;
-
-struct Field {
-  std::string_view key;
-  Decoder decode;
-};
-
-template <class T, class Read>
-Decoder Into(T& out, Read read) {
-  return [&out, read](const YAML::Node& value, const std::string& path) {
-    return read(value, path, out);
-  };
-}
-
-Status DecodeMapping(const YAML::Node& node, const std::string& path,
-                     const std::vector<Field>& fields) {
-  if (node.IsNull()) return {};
-  if (!node.IsMap()) {
-    return Fail(At(node, fmt::format("{} must be a mapping, got {}",
-                                     path.empty() ? "the configuration" : path, KindOf(node))));
-  }
-  const std::string where = path.empty() ? "at the top level" : "in " + path;
-  // yaml-cpp keeps every entry of a mapping, repeated keys included.
-  std::set<std::string> seen;
-  for (const auto& entry : node) {
-    const YAML::Node& key = entry.first;
-    const YAML::Node& value = entry.second;
-    if (!key.IsScalar()) {
-      return Fail(At(key, fmt::format("keys {} must be text, got {}", where, KindOf(key))));
-    }
-    const std::string& name = key.Scalar();
-    if (!seen.insert(name).second) {
-      return Fail(At(key, fmt::format("duplicate key {} {}", Quote(name), where)));
-    }
-    const Field* field = nullptr;
-    for (const auto& f : fields) {
-      if (f.key == name) field = &f;
-    }
-    if (field == nullptr) return Fail(At(key, fmt::format("unknown key {} {}", Quote(name), where)));
-    // An explicit null ("key:" or "key: ~") keeps the default, exactly as an
-    // absent key does; there is no way to spell "unset" in the file.
-    if (value.IsNull()) continue;
-    if (auto s = field->decode(value, path.empty() ? name : path + "." + name); !s) return s;
-  }
-  return {};
-}
-
-Status ReadText(const YAML::Node& v, const std::string& path, std::string& out) {
-  // The value is never quoted back: secrets are text fields.
-  if (!v.IsScalar()) return Fail(At(v, fmt::format("{} must be text, got {}", path, KindOf(v))));
-  out = v.Scalar();
-  return {};
-}
-
-Status ReadBool(const YAML::Node& v, const std::string& path, bool& out) {
-  if (!v.IsScalar()) return Fail(At(v, fmt::format("{} must be true or false, got {}", path, KindOf(v))));
-  bool b = false;
-  if (!IsPlainOr(v, kBoolTag) || !YAML::convert<bool>::decode(v, b)) {
-    return Fail(At(v, fmt::format("{}: cannot read {} as true or false", path, Quote(v.Scalar()))));
-  }
-  out = b;
-  return {};
-}
-
-// The YAML integer forms: decimal with an optional sign, 0x, 0o and 0b.
-// `overflow` is set when the magnitude needs more than 64 bits.
-bool ParseInteger(std::string_view s, bool& negative, std::uint64_t& magnitude, bool& overflow) {
-  negative = false;
-  overflow = false;
-  magnitude = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
-    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return false;
-  for (char c : s) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0 || digit >= base) return false;
-    auto b = static_cast<std::uint64_t>(base);
-    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(digit)) / b) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * b + static_cast<std::uint64_t>(digit);
-    }
-  }
-  return true;
-}
-
-template <class T>
-Status ReadInt(const YAML::Node& v, const std::string& path, T& out) {
-  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-  using Limits = std::numeric_limits<T>;
-  if (!v.IsScalar()) return Fail(At(v, fmt::format("{} must be an integer, got {}", path, KindOf(v))));
-  const std::string& text = v.Scalar();
-  bool negative = false, overflow = false;
-  std::uint64_t magnitude = 0;
-  if (!IsPlainOr(v, kIntTag)) {
-    return Fail(At(v, fmt::format("{}: quoted text {} is not an integer", path, Quote(text))));
-  }
-  if (!ParseInteger(text, negative, magnitude, overflow)) {
-    return Fail(At(v, fmt::format("{}: cannot read {} as an integer", path, Quote(text))));
-  }
-  bool fits = !overflow;
-  if constexpr (std::is_unsigned_v<T>) {
-    fits = fits && (!negative || magnitude == 0) && magnitude <= Limits::max();
-    if (fits) out = static_cast<T>(magnitude);
-  } else {
-    auto max = static_cast<std::uint64_t>(Limits::max());
-    fits = fits && magnitude <= (negative ? max + 1 : max);
-    if (fits) {
-      // Two's-complement negation of a magnitude that fits, Limits::min() included.
-      out = negative ? static_cast<T>(static_cast<std::int64_t>(0 - magnitude)) : static_cast<T>(magnitude);
-    }
-  }
-  if (!fits) {
-    return Fail(At(v, fmt::format("{}: {} is out of range {} to {}", path, text,
-                                  static_cast<std::int64_t>(Limits::min()), Limits::max())));
-  }
-  return {};
-}
-
-Status ReadOptionalInt(const YAML::Node& v, const std::string& path, std::optional<std::int64_t>& out) {
-  std::int64_t n = 0;
-  if (auto s = ReadInt(v, path, n); !s) return s;
-  out = n;
-  return {};
-}
-
-bool IsFloatText(std::string_view s) {
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    std::size_t exp_start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == exp_start) return false;
-  }
-  return i == s.size();
-}
-
-Status ReadFloat(const YAML::Node& v, const std::string& path, double& out) {
-  if (!v.IsScalar()) return Fail(At(v, fmt::format("{} must be a number, got {}", path, KindOf(v))));
-  const std::string& text = v.Scalar();
-  auto bad = [&] { return Fail(At(v, fmt::format("{}: cannot read {} as a number", path, Quote(text)))); };
-  if (!IsPlainOr(v, kFloatTag) && v.Tag() != kIntTag) return bad();
-  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
-    out = std::numeric_limits<double>::quiet_NaN();
-    return {};
-  }
-  if (!IsFloatText(text)) return bad();
-  std::string_view s = text;
-  bool negative = false;
-  if (s[0] == '-' || s[0] == '+') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  double d = 0;
-  if (s.starts_with('.') && (s == ".inf" || s == ".Inf" || s == ".INF")) {
-    d = std::numeric_limits<double>::infinity();
-  } else {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-      return Fail(At(v, fmt::format("{}: {} is out of range for a number", path, text)));
-    }
-  }
-  out = negative ? -d : d;
-  return {};
-}
-
-// A duration is the value's text in the duration notation, whatever its YAML
-// type: a bare 30 is the text "30" and fails for want of a unit, 0 passes.
-Status ReadDuration(const YAML::Node& v, const std::string& path, Duration& out) {
-  if (!v.IsScalar()) {
-    return Fail(At(v, fmt::format("{} must be a duration such as 1.5s, got {}", path, KindOf(v))));
-  }
-  auto d = base::ParseDuration(v.Scalar());
-  // The cause is "invalid duration %q: <reason>" itself, so that the text
-  // after "parse config <path>: " is that and nothing else.
-  if (!d) return Fail(base::Wrapf(d.error(), "invalid duration {}", Quote(v.Scalar())));
-  out = *d;
-  return {};
-}
-
-// A list that is given replaces the default list whole.
-template <class T, class Read>
-Decoder List(std::vector<T>& out, Read read) {
-  return [&out, read](const YAML::Node& v, const std::string& path) -> Status {
-    if (!v.IsSequence()) return Fail(At(v, fmt::format("{} must be a list, got {}", path, KindOf(v))));
-    std::vector<T> items;
-    items.reserve(v.size());
-    std::size_t i = 0;
-    for (const auto& element : v) {
-      T item{};
-      if (auto s = read(element, fmt::format("{}[{}]", path, i++), item); !s) return s;
-      items.push_back(std::move(item));
-    }
-    out = std::move(items);
-    return {};
-  };
-}
+using strict::DecodeMapping;
+using strict::Into;
+using strict::List;
+using strict::ReadBool;
+using strict::ReadDuration;
+using strict::ReadFloat;
+using strict::ReadInt;
+using strict::ReadOptionalInt;
+using strict::ReadText;
 
 Status ReadReceivingCard(const YAML::Node& v, const std::string& path, NovaStarReceivingCardConfig& c) {
   return DecodeMapping(v, path, {
@@ -498,37 +246,6 @@ Status ReadConfig(const YAML::Node& v, Config& c) {
   });
 }
 
-// yaml-cpp's own text, with its position in our form. The two messages that
-// append a piece of the offending scalar are cut before it, because that
-// scalar may be a secret.
-Error FromYAML(const YAML::Exception& e) {
-  std::string msg = e.msg;
-  for (std::string_view prefix : {YAML::ErrorMsg::INVALID_ESCAPE, YAML::ErrorMsg::INVALID_UNICODE}) {
-    if (std::string_view(msg).starts_with(prefix)) {
-      msg = std::string(prefix.substr(0, prefix.find_last_not_of(": ") + 1));
-    }
-  }
-  return Error::New(Position(e.mark) + msg);
-}
-
-Status Decode(const std::string& text, Config& cfg) {
-  try {
-    // Load reads the first document only; later ones are not looked at.
-    YAML::Node root = YAML::Load(text);
-    // Only a text without any document (empty, or comments only) yields a
-    // node without a position; an explicit "---" or "~" document has one and
-    // keeps the defaults like an empty mapping.
-    if (root.Mark().is_null()) return Fail(Error::New("end of input: the file holds no YAML document"));
-    return ReadConfig(root, cfg);
-  } catch (const YAML::Exception& e) {
-    return Fail(FromYAML(e));
-  } catch (const std::exception& e) {
-    return Fail(Error::New(e.what()));
-  } catch (...) {
-    return Fail(Error::New("unexpected failure while reading YAML"));
-  }
-}
-
 }  // namespace
 
 base::Result<Config> Load(const std::string& path, LoadInfo* info) {
@@ -543,7 +260,8 @@ base::Result<Config> Load(const std::string& path, LoadInfo* info) {
     }
     return Fail(base::Wrapf(text.error(), "read config {}", path));
   }
-  if (auto s = Decode(*text, cfg); !s) return Fail(base::Wrapf(s.error(), "parse config {}", path));
+  auto decoded = strict::DecodeDocument(*text, [&cfg](const YAML::Node& root) { return ReadConfig(root, cfg); });
+  if (!decoded) return Fail(base::Wrapf(decoded.error(), "parse config {}", path));
   if (auto s = Validate(cfg); !s) return Fail(s.error());
   return cfg;
 }
