@@ -33,7 +33,8 @@ struct Civil {
   long offset = 0;  // seconds east of UTC
 };
 
-Civil ToLocal(Time t) {
+// Broken-down time in UTC or the local zone.
+Civil ToCivil(Time t, bool utc) {
   Civil c;
   if (IsZero(t)) return c;
   std::int64_t ns = t.time_since_epoch().count();
@@ -45,7 +46,11 @@ Civil ToLocal(Time t) {
   }
   time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
-  localtime_r(&tt, &tm);
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
   c.year = static_cast<std::int64_t>(tm.tm_year) + 1900;
   c.month = tm.tm_mon + 1;
   c.day = tm.tm_mday;
@@ -86,12 +91,7 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& v) {
   return true;
 }
 
-}  // namespace
-
-bool IsZero(Time t) { return t == Time{}; }
-
-std::string FormatRFC3339Nano(Time t) {
-  Civil c = ToLocal(t);
+std::string FormatNano(const Civil& c) {
   fmt::memory_buffer out;
   AppendDateTime(out, c, '-', 'T');
   if (c.nanos != 0) {
@@ -105,8 +105,16 @@ std::string FormatRFC3339Nano(Time t) {
   return fmt::to_string(out);
 }
 
+}  // namespace
+
+bool IsZero(Time t) { return t == Time{}; }
+
+std::string FormatRFC3339Nano(Time t) { return FormatNano(ToCivil(t, false)); }
+
+std::string FormatRFC3339NanoUTC(Time t) { return FormatNano(ToCivil(t, true)); }
+
 std::string FormatRFC3339Millis(Time t) {
-  Civil c = ToLocal(t);
+  Civil c = ToCivil(t, false);
   fmt::memory_buffer out;
   AppendDateTime(out, c, '-', 'T');
   fmt::format_to(std::back_inserter(out), ".{:03d}", c.nanos / 1'000'000);
@@ -115,7 +123,7 @@ std::string FormatRFC3339Millis(Time t) {
 }
 
 std::string FormatLocalDateTime(Time t) {
-  Civil c = ToLocal(t);
+  Civil c = ToCivil(t, false);
   fmt::memory_buffer out;
   AppendDateTime(out, c, '/', ' ');
   return fmt::to_string(out);

@@ -25,6 +25,8 @@ bool IsZero(Time t);
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped and no
 // point when none remain: "2024-03-01T12:30:05.25+05:30", "...T12:30:05Z".
 std::string FormatRFC3339Nano(Time t);
+// The same in UTC whatever the local zone: "2024-03-01T07:00:05.25Z".
+std::string FormatRFC3339NanoUTC(Time t);
 
 // RFC 3339 with exactly three fractional digits, the sub-millisecond part cut
 // off: "2024-03-01T12:30:05.250-08:00".

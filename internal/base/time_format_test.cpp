@@ -77,6 +77,14 @@ TEST_F(TimeFormatTest, FormatsInTheLocalZoneWithItsOffset) {
   }
 }
 
+TEST_F(TimeFormatTest, UTCFormIgnoresTheLocalZone) {
+  UseZone("IST-5:30");
+  EXPECT_EQ(FormatRFC3339NanoUTC(At(2024y / 3 / 1, 12h + 30min + 5s + 250ms)),
+            "2024-03-01T12:30:05.25Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(At(2024y / 1 / 1, 2h)), "2024-01-01T02:00:00Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(Time{}), "0001-01-01T00:00:00Z");
+}
+
 TEST_F(TimeFormatTest, FractionDigits) {
   struct Case {
     nanoseconds frac;
