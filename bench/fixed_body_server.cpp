@@ -1,24 +1,34 @@
-// The ceiling of the HTTP layer: a server built with the same library as the
-// agent's API that answers every GET with a fixed body of a given size.
+// The ceiling of the HTTP layer: a server built with the same server layer
+// as the agent's API that answers GET /status with a fixed body of a given
+// size.
 //   fixed_body_server PORT BODY_BYTES
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include <httplib.h>
+#include "internal/httpserver/server.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s PORT BODY_BYTES\n", argv[0]);
     return 2;
   }
-  const int port = std::atoi(argv[1]);
   std::string body(static_cast<std::size_t>(std::atol(argv[2])), 'x');
   if (!body.empty()) body.back() = '\n';
-  httplib::Server server;
-  server.set_tcp_nodelay(true);  // as the agent's API does
-  server.Get("/status", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
+  pylar::httpserver::Router router;
+  router.Handle("GET", "/status", [&](const pylar::httpserver::Request&, pylar::httpserver::Response& res) {
+    res.Body = body;
+    res.SetHeader("Content-Type", "application/json");
   });
-  return server.listen("127.0.0.1", port) ? 0 : 1;
+  pylar::httpserver::Server server(std::move(router));
+  if (!server.Listen(std::string("127.0.0.1:") + argv[1]) || !server.Start()) return 1;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
 }

@@ -1,20 +1,16 @@
 #include "cmd/pylar-agent/app.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include "cmd/pylar-agent/carrier_publisher.h"
 #include "cmd/pylar-agent/mc300_link.h"
 #include "cmd/pylar-agent/startup_devices.h"
 #include "cmd/pylar-agent/startup_platform.h"
 #include "internal/api/server.h"
+#include "internal/httpserver/server.h"
 #include "internal/base/quote.h"
 #include "internal/base/wait_group.h"
 #include "internal/carrier/watchdog_runner.h"
@@ -99,57 +95,6 @@ void writeFirstSnapshot(core::Snapshot& s, const config::Config& cfg, base::Time
   s.Camera.Width = cam.Width;
   s.Camera.Height = cam.Height;
   s.Camera.FrameRate = cam.FrameRate;
-}
-
-// Splits "host:port"; the host may be bracketed.
-bool splitHostPort(const std::string& addr, std::string& host, int& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string port_text = addr.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return false;
-  port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + (c - '0');
-  }
-  return port <= 65535;
-}
-
-// cpp-httplib reports a failed bind only as false; repeat the bind on a
-// socket of our own to learn why.
-Error bindError(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return base::Errorf("lookup {}: {}", host, ::gai_strerror(rc));
-  int err = 0;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-    } else if (::listen(fd, 1) != 0) {
-      err = errno;
-    } else {
-      err = 0;
-    }
-    ::close(fd);
-    if (err != 0) break;
-  }
-  ::freeaddrinfo(res);
-  if (err == 0) return Error::New("bind failed");
-  return base::FromErrno(err, "bind");
 }
 
 // The run loop's workers, in their start order.
@@ -302,9 +247,10 @@ base::Result<std::unique_ptr<application>> newApplication(
     auto st = carrier->SerialState();
     return api::CarrierSerialState{.Serial = st.Serial, .Known = st.Known, .Error = st.Error};
   };
-  app->server = std::make_unique<httplib::Server>();
-  app->server->set_read_timeout(std::chrono::seconds(5));
-  api->Register(*app->server);
+  httpserver::Router router;
+  api->Register(router);
+  app->server = std::make_unique<httpserver::Server>(
+      std::move(router), httpserver::Limits{.IdleTimeout = std::chrono::seconds(5)});
   app->api = api;
   app->listen = cfg.API.Listen;
 
@@ -319,22 +265,9 @@ Error unbuilt(std::string_view section) {
 
 base::Status application::Run(const base::Context& ctx) {
   // Listen first: nothing starts when the address cannot be had.
-  std::string host;
-  int port = 0;
-  if (!splitHostPort(listen, host, port)) {
-    return Fail(base::Errorf("api listen {}: invalid address", listen));
+  if (auto bound = server->Listen(listen); !bound) {
+    return Fail(bound.error().Wrap("api listen " + listen));
   }
-  // The library's default SO_REUSEPORT would let a second agent bind the
-  // same port unnoticed; plain SO_REUSEADDR only skips TIME_WAIT.
-  server->set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Small JSON answers on keep-alive connections would otherwise wait for
-  // the peer's delayed acknowledgement.
-  server->set_tcp_nodelay(true);
-  int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
-  if (bound < 0) return Fail(bindError(host, port).Wrap("api listen " + listen));
 
   // The workers' context.
   auto [worker_ctx, cancel_workers] = base::WithCancel(ctx);
@@ -345,9 +278,7 @@ base::Status application::Run(const base::Context& ctx) {
     base::WaitGroup wg;
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Error> api_error;  // the one-place queue of the API task
-    bool api_done = false;
-    bool stopping = false;
+    std::optional<Error> api_error;  // the API server could not start
   };
   auto state = std::make_shared<RunState>();
   auto& st = *state;
@@ -362,23 +293,12 @@ base::Status application::Run(const base::Context& ctx) {
     });
   }
 
-  // The API task.
-  st.wg.Add();
-  const std::string actual = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                             std::to_string(bound);
-  threads.emplace_back([this, state, actual] {
-    log.Info("api listening", {{"addr", actual}});
-    bool ok = server->listen_after_bind();
-    {
-      std::lock_guard lock(state->mu);
-      if (!ok && !state->stopping && !state->api_error) {
-        state->api_error = Error::New("serving HTTP failed");
-      }
-      state->api_done = true;
-    }
-    state->cv.notify_all();
-    state->wg.Done();
-  });
+  // The API serves on its own threads from here until its shutdown.
+  log.Info("api listening", {{"addr", server->Address()}});
+  if (auto started = server->Start(); !started) {
+    std::lock_guard lock(st.mu);
+    st.api_error = started.error();
+  }
 
   // Wait for the end.
   base::DoneHook hook = ctx.OnDone([&st] {
@@ -388,12 +308,8 @@ base::Status application::Run(const base::Context& ctx) {
   std::optional<Error> result;
   {
     std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&] { return ctx.Done() || st.api_error.has_value() || st.api_done; });
-    if (st.api_error) {
-      result = st.api_error->Wrap("api");
-    } else if (st.api_done && !ctx.Done()) {
-      result = Error::New("api: server stopped");
-    }
+    st.cv.wait(lock, [&] { return ctx.Done() || st.api_error.has_value(); });
+    if (st.api_error) result = st.api_error->Wrap("api");
   }
   hook.Reset();
   if (!result) log.Info("shutting down");
@@ -402,17 +318,9 @@ base::Status application::Run(const base::Context& ctx) {
   cancel_workers();
 
   // Stop the API server within its limit.
-  {
-    std::lock_guard lock(st.mu);
-    st.stopping = true;
-  }
-  server->stop();
-  {
-    std::unique_lock lock(st.mu);
-    if (!st.cv.wait_for(lock, limits.api, [&] { return st.api_done; })) {
-      log.Warn("api shutdown", {{"err", base::DeadlineExceeded()}});
-      if (!result) result = base::DeadlineExceeded().Wrap("api shutdown");
-    }
+  if (auto stopped = server->Shutdown(limits.api); !stopped) {
+    log.Warn("api shutdown", {{"err", stopped.error()}});
+    if (!result) result = stopped.error().Wrap("api shutdown");
   }
 
   // Wait for every task; close the device handles under stuck

@@ -17,7 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
 
-namespace httplib {
+namespace pylar::httpserver {
 class Server;
 }
 
@@ -88,7 +88,7 @@ struct application {
   std::shared_ptr<platform::Client> platformClient;
   std::shared_ptr<platform::Spool> spool;
   std::shared_ptr<api::Server> api;
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<httpserver::Server> server;
   std::string listen;  // api.listen
   std::shared_ptr<mc300::Client> device;
   std::shared_ptr<core::Store> store;

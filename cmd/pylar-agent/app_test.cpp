@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "internal/core/store.h"
+#include "internal/httpserver/server.h"
 #include "internal/mc300/client.h"
 
 namespace pylar::agent {
@@ -60,7 +60,7 @@ class RunTest : public ::testing::Test {
   void SetUp() override {
     app_.log = base::Logger(logs_, {});
     app_.store = core::NewStore("pylar-test");
-    app_.server = std::make_unique<httplib::Server>();
+    app_.server = std::make_unique<httpserver::Server>(httpserver::Router{});
     app_.listen = "127.0.0.1:0";
     app_.limits = {.api = 500ms, .workers = 50ms, .after_close = 50ms};
   }

@@ -2,9 +2,10 @@
 // probe and the control requests of the display-modes service.
 //
 // Server holds the collaborators as plain fields that start-up fills;
-// Register puts every route on an httplib::Server, which the run loop owns
-// together with the listening socket. Answers are JSON, except the router's
-// own 404 and 405 for paths and methods it does not know.
+// Register puts every route on a router of our HTTP server layer
+// (internal/httpserver), which the run loop serves on the listening socket.
+// Answers are JSON, except the router's own 404 and 405 for paths and
+// methods it does not know.
 //
 // Thread-safety: handlers run on the HTTP server's threads, many at once.
 // They keep no state of their own; they read a snapshot copy and call the
@@ -22,8 +23,8 @@
 #include "internal/base/time_format.h"
 #include "internal/core/store.h"
 
-namespace httplib {
-class Server;
+namespace pylar::httpserver {
+class Router;
 }
 
 namespace pylar::api {
@@ -46,11 +47,11 @@ struct Server {
   // the "carrier" object out.
   std::function<CarrierSerialState()> CarrierSerial;
 
-  // Registers every route on `http`, with the answers for unknown paths
-  // (404) and known paths asked with another method (405 with Allow). The
+  // Registers every route on `router`, which answers unknown paths (404)
+  // and known paths asked with another method (405 with Allow). The
   // handlers work on a copy of this record taken here, so later changes to
   // the fields do not reach them.
-  void Register(httplib::Server& http) const;
+  void Register(httpserver::Router& router) const;
 
   // The clock; empty means the system clock. Tests set a fixed one.
   std::function<base::Time()> Now;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/httpserver/server.h"
 
 namespace pylar::api {
 namespace {
@@ -44,10 +45,7 @@ class ApiTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (http_) {
-      http_->stop();
-      thread_.join();
-    }
+    http_.reset();
     if (saved_tz_) {
       ::setenv("TZ", saved_tz_->c_str(), 1);
     } else {
@@ -66,13 +64,12 @@ class ApiTest : public ::testing::Test {
   }
 
   void Start(const Server& s) {
-    http_ = std::make_unique<httplib::Server>();
-    s.Register(*http_);
-    const int port = http_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !http_->is_running(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(http_->is_running());
+    httpserver::Router router;
+    s.Register(router);
+    http_ = std::make_unique<httpserver::Server>(std::move(router));
+    ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
+    ASSERT_TRUE(http_->Start().has_value());
+    const int port = http_->Port();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
     client_->set_connection_timeout(2s);
     client_->set_read_timeout(5s);
@@ -92,8 +89,7 @@ class ApiTest : public ::testing::Test {
 
  private:
   std::optional<std::string> saved_tz_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  std::unique_ptr<httpserver::Server> http_;
   std::unique_ptr<httplib::Client> client_;
 };
 

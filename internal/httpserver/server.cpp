@@ -1,0 +1,412 @@
+#include "internal/httpserver/server.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace pylar::httpserver {
+
+namespace {
+
+// One request from its header fields to its completion. The network thread
+// owns it while it reads the request and writes the answer; in between a
+// handler thread does, and the connection is suspended.
+struct Exchange {
+  enum class State { kReading, kRunning, kAnswered, kAbandoned };
+
+  std::mutex mu;  // guards state and the resume of conn
+  State state = State::kReading;
+  MHD_Connection* conn = nullptr;
+  Request req;
+  Response res;
+  bool overflow = false;  // a chunked body passed the limit
+  std::atomic<bool> completed = false;  // the server is done with the request
+};
+
+using ExchangePtr = std::shared_ptr<Exchange>;
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+struct Server::Core {
+  Router router;
+  Limits limits;
+  MHD_Daemon* daemon = nullptr;
+
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+
+  std::mutex mu;
+  std::condition_variable cv;         // jobs or closing
+  std::condition_variable idle_cv;    // running became empty
+  std::deque<ExchangePtr> jobs;
+  std::unordered_set<ExchangePtr> running;  // dispatched, handler not done
+  bool stopping = false;  // no more dispatches: the daemon is about to stop
+  bool closing = false;   // handler threads end once the jobs are done
+  std::vector<std::thread> workers;
+
+  void Work() {
+    for (;;) {
+      ExchangePtr ex;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return closing || !jobs.empty(); });
+        if (jobs.empty()) return;
+        ex = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      Response res;
+      try {
+        router.Serve(ex->req, res);
+      } catch (const std::exception&) {
+        res = Response{};
+        res.SetText(500, "Internal Server Error\n");
+      }
+      {
+        std::lock_guard lock(ex->mu);
+        if (ex->state == Exchange::State::kRunning) {
+          ex->res = std::move(res);
+          ex->state = Exchange::State::kAnswered;
+          MHD_resume_connection(ex->conn);
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        running.erase(ex);
+        if (running.empty()) idle_cv.notify_all();
+      }
+    }
+  }
+
+  // Hands the exchange to a handler thread and suspends its connection
+  // until the answer is there. False when the server is stopping.
+  // REQUIRES: ex->mu is held.
+  bool Dispatch(const ExchangePtr& ex) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return false;
+      ex->state = Exchange::State::kRunning;
+      MHD_suspend_connection(ex->conn);
+      running.insert(ex);
+      jobs.push_back(ex);
+    }
+    cv.notify_one();
+    return true;
+  }
+};
+
+namespace {
+
+using Core = Server::Core;
+
+MHD_Result Send(MHD_Connection* conn, Exchange& ex) {
+  // The body lives in the exchange until the request is complete.
+  MHD_Response* r = MHD_create_response_from_buffer(
+      ex.res.Body.size(), const_cast<char*>(ex.res.Body.data()), MHD_RESPMEM_PERSISTENT);
+  if (r == nullptr) return MHD_NO;
+  for (const Field& f : ex.res.Headers) {
+    (void)MHD_add_response_header(r, f.Name.c_str(), f.Value.c_str());
+  }
+  const MHD_Result ok = MHD_queue_response(conn, static_cast<unsigned>(ex.res.Status), r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+MHD_Result Refuse(MHD_Connection* conn, Exchange& ex, int status, const char* text) {
+  ex.res = Response{};
+  ex.res.SetText(status, text);
+  ex.res.SetHeader("Connection", "close");
+  ex.state = Exchange::State::kAnswered;
+  return Send(conn, ex);
+}
+
+MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<Field>*>(cls)->push_back({key ? key : "", value ? value : ""});
+  return MHD_YES;
+}
+
+std::size_t HeaderBytes(const Request& req) {
+  std::size_t n = req.Method.size() + req.Path.size() + 12;
+  for (const Field& f : req.Headers) n += f.Name.size() + f.Value.size() + 4;
+  for (const Field& f : req.Query) n += f.Name.size() + f.Value.size() + 2;
+  return n;
+}
+
+// The first call for a request: header fields are in, the body is not.
+MHD_Result Begin(Core& core, MHD_Connection* conn, const char* url, const char* method,
+                 Exchange& ex) {
+  ex.conn = conn;
+  ex.req.Method = method;
+  ex.req.Path = url;
+  ex.req.Ctx = core.ctx;
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectField, &ex.req.Headers);
+  MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &CollectField, &ex.req.Query);
+  const Limits& lim = core.limits;
+  if (HeaderBytes(ex.req) > lim.MaxHeaderBytes) {
+    return Refuse(conn, ex, 431, "Request Header Fields Too Large\n");
+  }
+
+  const std::string length_text = ex.req.Header("Content-Length");
+  const bool chunked = !ex.req.Header("Transfer-Encoding").empty();
+  std::uint64_t length = 0;
+  if (!length_text.empty()) {
+    auto [end, err] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (err != std::errc() || end != length_text.data() + length_text.size()) length = UINT64_MAX;
+  }
+  const std::string encoding = ex.req.Header("Content-Encoding");
+  if ((length > 0 || chunked) && !encoding.empty() && !SameText(encoding, "identity")) {
+    return Refuse(conn, ex, 415, "Unsupported Media Type\n");
+  }
+  if (length > lim.MaxBodyBytes) return Refuse(conn, ex, 413, "Request Entity Too Large\n");
+  if (length > 0) ex.req.Body.reserve(length);
+  return MHD_YES;
+}
+
+MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                  const char*, const char* data, size_t* size, void** req_cls) {
+  Core& core = *static_cast<Core*>(cls);
+  auto* holder = static_cast<ExchangePtr*>(*req_cls);
+  if (holder == nullptr) {
+    holder = new ExchangePtr(std::make_shared<Exchange>());
+    *req_cls = holder;
+    return Begin(core, conn, url, method, **holder);
+  }
+  Exchange& ex = **holder;
+
+  if (*size > 0) {
+    if (!ex.overflow && ex.req.Body.size() + *size > core.limits.MaxBodyBytes) {
+      ex.overflow = true;
+      ex.req.Body = std::string();
+    }
+    if (!ex.overflow) ex.req.Body.append(data, *size);
+    *size = 0;
+    return MHD_YES;
+  }
+
+  std::unique_lock lock(ex.mu);
+  switch (ex.state) {
+    case Exchange::State::kReading:
+      if (ex.overflow) return Refuse(conn, ex, 413, "Request Entity Too Large\n");
+      if (!core.Dispatch(*holder)) return Refuse(conn, ex, 503, "Service Unavailable\n");
+      return MHD_YES;
+    case Exchange::State::kAnswered:
+    case Exchange::State::kAbandoned:
+      return Send(conn, ex);
+    case Exchange::State::kRunning:
+      break;
+  }
+  return MHD_YES;
+}
+
+void Completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  auto* holder = static_cast<ExchangePtr*>(*req_cls);
+  if (holder != nullptr) (*holder)->completed = true;
+  delete holder;
+  *req_cls = nullptr;
+}
+
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  const std::string_view p = addr.substr(colon + 1);
+  if (p.empty() || p.size() > 5 ||
+      !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  if (std::stoi(std::string(p)) > 65535) return false;
+  host = h;
+  port = p;
+  return true;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+Server::Server(Router router, Limits limits) : core_(std::make_shared<Core>()) {
+  core_->router = std::move(router);
+  limits.NetworkThreads = std::max(1u, limits.NetworkThreads);
+  limits.HandlerThreads = std::max(1u, limits.HandlerThreads);
+  core_->limits = limits;
+}
+
+Server::~Server() {
+  (void)Shutdown(base::Duration::zero());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status Server::Listen(std::string_view address) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) return base::Fail(base::Error::New("invalid address"));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Fail(base::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+  }
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    const int err = errno;
+    ::freeaddrinfo(res);
+    return base::Fail(base::FromErrno(err, "socket"));
+  }
+  // Plain SO_REUSEADDR only skips TIME_WAIT; SO_REUSEPORT would let a
+  // second server bind the same port unnoticed.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const int bound = ::bind(fd, res->ai_addr, res->ai_addrlen);
+  const int bind_err = errno;
+  ::freeaddrinfo(res);
+  if (bound != 0) {
+    ::close(fd);
+    return base::Fail(base::FromErrno(bind_err, "bind"));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(base::FromErrno(err, "listen"));
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port_ = ntohs(a->sin6_port);
+    address_ = "[" + std::string(text) + "]:" + std::to_string(port_);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port_ = ntohs(a->sin_port);
+    address_ = std::string(text) + ":" + std::to_string(port_);
+  }
+  fd_ = fd;
+  return {};
+}
+
+int Server::Port() const { return port_; }
+
+std::string Server::Address() const { return address_; }
+
+base::Status Server::Start() {
+  if (fd_ < 0) return base::Fail(base::Error::New("server is not listening"));
+  RaiseOpenFileLimit();
+  Core& core = *core_;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  core.ctx = ctx;
+  core.cancel = cancel;
+  const Limits& lim = core.limits;
+  const unsigned timeout_s = static_cast<unsigned>(
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(lim.IdleTimeout).count()));
+  // The connection's memory pool holds the request head: room for the
+  // header limit, whose exact check is ours, plus MHD's own bookkeeping.
+  const std::size_t pool = lim.MaxHeaderBytes + lim.MaxHeaderBytes / 2 + 16 * 1024;
+  core.daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+      nullptr, &Access, &core, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd_),
+      MHD_OPTION_THREAD_POOL_SIZE, lim.NetworkThreads, MHD_OPTION_CONNECTION_LIMIT,
+      lim.MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
+      MHD_OPTION_END);
+  if (core.daemon == nullptr) return base::Fail(base::Error::New("start HTTP server failed"));
+  fd_ = -1;  // the daemon closes it
+  for (unsigned i = 0; i < lim.HandlerThreads; ++i) {
+    core.workers.emplace_back([c = core_] { c->Work(); });
+  }
+  return {};
+}
+
+base::Status Server::Shutdown(base::Duration limit) {
+  if (shut_ || core_->daemon == nullptr) {
+    shut_ = true;
+    return {};
+  }
+  shut_ = true;
+  Core& core = *core_;
+  const MHD_socket listen_fd = MHD_quiesce_daemon(core.daemon);
+  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+
+  // From here a new request on an open connection gets 503.
+  std::vector<ExchangePtr> stuck;
+  {
+    std::unique_lock lock(core.mu);
+    core.stopping = true;
+    (void)core.idle_cv.wait_for(lock, limit, [&] { return core.running.empty(); });
+    stuck.assign(core.running.begin(), core.running.end());
+    core.jobs.clear();
+  }
+  const bool finished = stuck.empty();
+  if (!finished) core.cancel();
+  // A suspended connection must be resumed before the daemon stops.
+  for (const ExchangePtr& ex : stuck) {
+    std::lock_guard lock(ex->mu);
+    if (ex->state != Exchange::State::kRunning) continue;
+    ex->res = Response{};
+    ex->res.SetText(503, "Service Unavailable\n");
+    ex->state = Exchange::State::kAbandoned;
+    MHD_resume_connection(ex->conn);
+  }
+  // Give the 503s a moment to leave before every connection is closed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  for (const ExchangePtr& ex : stuck) {
+    while (!ex->completed && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  MHD_stop_daemon(core.daemon);
+  core.daemon = nullptr;
+  {
+    std::lock_guard lock(core.mu);
+    core.closing = true;
+  }
+  core.cv.notify_all();
+  // A handler that does not return keeps its thread; it holds the core, so
+  // it may finish after this server is gone.
+  for (std::thread& t : core.workers) {
+    if (finished) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  core.workers.clear();
+  if (!finished) return base::Fail(base::DeadlineExceeded());
+  return {};
+}
+
+}  // namespace pylar::httpserver

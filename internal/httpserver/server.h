@@ -1,0 +1,92 @@
+// The HTTP/1.1 server both programs serve their loopback APIs with.
+//
+// Connections are handled by a few network threads that never block on a
+// client: a client that sends slowly, or not at all, holds only its socket
+// (and at most a little above MaxHeaderBytes of memory), never a thread.
+// Handlers run on a separate pool of handler threads.
+//
+// Every request goes through these limits before any handler sees it; the
+// refusals are plain text and close the connection:
+//   - request line and header fields above MaxHeaderBytes in all: 431
+//     "Request Header Fields Too Large\n";
+//   - a body with a Content-Encoding other than identity: 415
+//     "Unsupported Media Type\n", without reading or decoding the body;
+//   - a body above MaxBodyBytes: 413 "Request Entity Too Large\n"; with a
+//     Content-Length before a byte of it is read, with a chunked body as
+//     soon as it passes the limit (nothing above the limit is kept).
+// Range headers are not looked at: every answer is whole.
+//
+// Lifecycle: construct, Listen, Start, then Shutdown (the destructor shuts
+// down with a zero wait if that was not done). Listen, Start and Shutdown
+// are called from one thread; Port and Address from any once Listen
+// succeeded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/httpserver/router.h"
+
+namespace pylar::httpserver {
+
+struct Limits {
+  std::size_t MaxBodyBytes = 64 * 1024;
+  std::size_t MaxHeaderBytes = 64 * 1024;
+  // A connection on which nothing arrives or leaves for this long is
+  // closed, idle keep-alive connections and half-sent requests alike.
+  // Whole seconds; at least 1 s.
+  base::Duration IdleTimeout = std::chrono::seconds(5);
+  // Connections held at once; more wait in the listen queue.
+  unsigned MaxConnections = 4096;
+  // Threads that read requests and write answers.
+  unsigned NetworkThreads = 2;
+  // Threads that run handlers: the number of handlers that can block at
+  // once before further requests wait for one of them.
+  unsigned HandlerThreads = 4;
+};
+
+class Server {
+ public:
+  explicit Server(Router router, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `address`, "host:port" (an IPv6 host in brackets,
+  // port 0 picks a free port). Errors: "invalid address", "lookup HOST:
+  // ...", "bind: <errno text>", "listen: <errno text>". Nothing is answered
+  // before Start.
+  base::Status Listen(std::string_view address);
+  // The bound port and "host:port" with it (IPv6 hosts in brackets).
+  // REQUIRES: Listen succeeded.
+  int Port() const;
+  std::string Address() const;
+
+  // Starts answering on the server's own threads and returns at once.
+  // Raises the process's soft open-file limit to its hard limit, so that
+  // MaxConnections can be held. REQUIRES: Listen succeeded.
+  base::Status Start();
+
+  // Stops accepting, waits up to `limit` for the handlers that are running,
+  // then closes every connection. Returns DeadlineExceeded when handlers
+  // were still running: their request contexts are ended, their clients get
+  // 503 "Service Unavailable\n", and the handlers are left to finish on
+  // their own. Later calls do nothing.
+  base::Status Shutdown(base::Duration limit);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string address_;
+  bool shut_ = false;
+};
+
+}  // namespace pylar::httpserver

@@ -1,0 +1,267 @@
+#include "internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/raw_http.h"
+
+namespace pylar::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::RawConn;
+
+// A handler that waits until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return open || ctx.Done(); });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Waiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Limits limits = {}) {
+    Router r;
+    r.Handle("GET", "/healthz", [](const Request&, Response& res) { res.SetText(200, "ok\n"); });
+    r.Handle("POST", "/echo", [this](const Request& req, Response& res) {
+      ++echoes_;
+      res.SetText(200, std::to_string(req.Body.size()) + " " + req.Header("X-Tag") + " " +
+                           req.QueryValue("q").value_or("-"));
+    });
+    r.Handle("GET", "/block", [this](const Request& req, Response& res) {
+      gate_.Wait(req.Ctx);
+      res.SetText(200, req.Ctx.Done() ? "ended" : "done");
+    });
+    server_ = std::make_unique<Server>(std::move(r), limits);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    server_.reset();
+  }
+
+  std::optional<RawConn::Answer> Ask(const std::string& request) {
+    RawConn c(server_->Port());
+    if (!c.Ok() || !c.Send(request)) return std::nullopt;
+    return c.Read(5s, request.starts_with("HEAD"));
+  }
+
+  std::unique_ptr<Server> server_;
+  std::atomic<int> echoes_ = 0;
+  Gate gate_;
+};
+
+TEST_F(ServerTest, AnswersAndHead) {
+  Start();
+  EXPECT_EQ(server_->Address(), "127.0.0.1:" + std::to_string(server_->Port()));
+  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "ok\n");
+  EXPECT_EQ(RawConn::HeaderOf(*a, "Content-Type"), "text/plain; charset=utf-8");
+
+  auto h = Ask("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(RawConn::HeaderOf(*h, "Content-Length"), "3");
+
+  auto q = Ask("POST /echo?q=a%20b HTTP/1.1\r\nHost: x\r\nX-Tag: t\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->body, "5 t a b");
+
+  // Keep-alive: two requests on one connection.
+  RawConn c(server_->Port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// Each refusal is answered before the body is read, on any path, and the
+// handler never runs.
+TEST_F(ServerTest, LimitsRefuseBeforeTheHandler) {
+  Start();
+  const std::string big_headers = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 20000; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string huge_headers = "X-Huge: " + std::string(1024 * 1024, 'a') + "\r\n";
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(4096, 'z') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"length above the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n",
+       413, "Request Entity Too Large\n"},
+      {"length above the limit on an unknown path",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", 413,
+       "Request Entity Too Large\n"},
+      {"chunked above the limit", chunked, 413, "Request Entity Too Large\n"},
+      {"gzip body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+       415, "Unsupported Media Type\n"},
+      {"gzip body on an unknown path",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Encoding: br\r\nTransfer-Encoding: chunked\r\n\r\n", 415,
+       "Unsupported Media Type\n"},
+      {"one large header", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + big_headers + "\r\n", 431,
+       "Request Header Fields Too Large\n"},
+      {"many small headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431, nullptr},
+      {"a megabyte of header", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + huge_headers + "\r\n", 431, nullptr},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server_->Port());
+    ASSERT_TRUE(conn.Ok());
+    conn.Send(c.request);  // the server may close before it has all of it
+    auto a = conn.Read();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    if (c.body) {
+      EXPECT_EQ(a->body, c.body) << c.name;
+    }
+    EXPECT_TRUE(conn.Closed()) << c.name;
+  }
+  EXPECT_EQ(echoes_, 0);
+
+  // At the limits themselves the request goes through.
+  const std::string body(64 * 1024, 'b');
+  auto a = Ask("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: identity\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "65536  -");
+  auto r = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0\r\n" + std::string() +
+               "X-Fill: " + std::string(60 * 1024, 'f') + "\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);  // and whole, Range or not
+  EXPECT_EQ(r->body, "ok\n");
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsHoldNoThread) {
+  Start({.IdleTimeout = 30s, .NetworkThreads = 1, .HandlerThreads = 1});
+  std::vector<RawConn> idle;
+  for (int i = 0; i < 300; ++i) idle.emplace_back(server_->Port());
+  std::vector<RawConn> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back(server_->Port());
+    slow.back().Send("GET /healthz HTTP/1.1\r\nHo");
+  }
+  std::vector<RawConn> body;
+  for (int i = 0; i < 8; ++i) {
+    body.emplace_back(server_->Port());
+    body.back().Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  }
+  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  // The slow ones finish whenever they are done.
+  slow[0].Send("st: x\r\n\r\n");
+  auto s = slow[0].Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 200);
+}
+
+TEST_F(ServerTest, ABlockedHandlerLeavesTheOthersRunning) {
+  Start({.HandlerThreads = 2});
+  RawConn blocked(server_->Port());
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_.Waiting(1));
+  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  gate_.Open();
+  auto b = blocked.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "done");
+}
+
+TEST_F(ServerTest, ShutdownGivesUpOnAStuckHandler) {
+  Start();
+  RawConn blocked(server_->Port());
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_.Waiting(1));
+  RawConn idle(server_->Port());
+  const base::Status st = server_->Shutdown(100ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(base::DeadlineExceeded()));
+  auto b = blocked.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 503);
+  EXPECT_EQ(b->body, "Service Unavailable\n");
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_FALSE(RawConn(server_->Port()).Send("GET /healthz HTTP/1.1\r\n\r\n") &&
+               RawConn(server_->Port()).Read(200ms));
+  EXPECT_TRUE(server_->Shutdown(1s).has_value());  // a second call does nothing
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRunningHandlers) {
+  Start();
+  RawConn blocked(server_->Port());
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_.Waiting(1));
+  std::thread opener([this] {
+    std::this_thread::sleep_for(50ms);
+    gate_.Open();
+  });
+  EXPECT_TRUE(server_->Shutdown(5s).has_value());
+  opener.join();
+  auto b = blocked.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "done");
+}
+
+TEST(ServerListenTest, Errors) {
+  Server first{Router{}};
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").has_value());
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "invalid address"},
+      {"127.0.0.1:http", "invalid address"},
+      {"127.0.0.1:70000", "invalid address"},
+      {"127.0.0.1:" + std::to_string(first.Port()), "bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    Server s{Router{}};
+    const base::Status st = s.Listen(c.address);
+    ASSERT_FALSE(st.has_value()) << c.address;
+    EXPECT_EQ(st.error().Message(), c.want) << c.address;
+  }
+  Server v6{Router{}};
+  if (v6.Listen("[::1]:0")) {
+    EXPECT_EQ(v6.Address(), "[::1]:" + std::to_string(v6.Port()));
+  }
+}
+
+}  // namespace
+}  // namespace pylar::httpserver
