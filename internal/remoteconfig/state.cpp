@@ -28,6 +28,9 @@ base::Result<State> DecodeState(std::string_view text) {
     doc = Config::parse(text);
   } catch (const Config::parse_error& e) {
     return Fail(Errorf("invalid JSON at byte {}", e.byte));
+  } catch (const Config::exception&) {
+    // A number too large even for a double ("1e400").
+    return Fail(base::Error::New("invalid JSON: number out of range"));
   }
   if (doc.is_null()) return Fail(IncompleteState());
   if (!doc.is_object()) return Fail(Errorf("state is {}, not an object", doc.type_name()));

@@ -74,6 +74,8 @@ TEST(StateTest, DecodeRefusals) {
       {"", "invalid JSON at byte 1"},
       {R"({"config_revision":1,)", "invalid JSON at byte 22"},
       {"[]", "state is array, not an object"},
+      {R"({"config_revision":1e400,"desired_config":{},"applied_config":{}})",
+       "invalid JSON: number out of range"},
       {"null", "configuration state is incomplete"},
       {R"({"config_revision":1,"desired_config":{}})", "configuration state is incomplete"},
       {R"({"config_revision":1,"desired_config":null,"applied_config":{}})",
