@@ -184,13 +184,13 @@ TEST(ResultTest, JSONFormLeavesOutWhatIsAbsent) {
   EXPECT_EQ(base::json::Compact(ToJSON(bare)), R"({"action":"reboot","status":"scheduled"})");
 
   auto full = DecodeResult(R"({"action":"collect_diagnostics","status":"collected",
-      "collected_at":"2026-12-16T14:00:00Z","executed_at":null,
+      "collected_at":"2026-12-16T15:00:00+01:00","executed_at":null,
       "diagnostics":{"commands":{"uptime":{"output":"up 3 days"},"df":{"error":"exit status 1"}}}})");
   ASSERT_TRUE(full) << full.error().Message();
-  const std::string at = base::FormatRFC3339Nano(*base::ParseRFC3339("2026-12-16T14:00:00Z"));
+  // Times go out in UTC, whatever offset the helper wrote.
   EXPECT_EQ(base::json::Compact(ToJSON(*full)),
             R"({"action":"collect_diagnostics","status":"collected",)"
-            R"("collected_at":")" + at + R"(","diagnostics":{"commands":{)"
+            R"("collected_at":"2026-12-16T14:00:00Z","diagnostics":{"commands":{)"
             R"("df":{"error":"exit status 1"},"uptime":{"output":"up 3 days"}}}})");
 }
 

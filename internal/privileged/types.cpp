@@ -104,7 +104,7 @@ base::json::Value ToJSON(const Result& r) {
   doc["action"] = r.Action;
   doc["status"] = r.Status;
   const auto time = [&doc](const char* key, const std::optional<base::Time>& t) {
-    if (t) doc[key] = base::FormatRFC3339Nano(*t);
+    if (t) doc[key] = base::FormatRFC3339NanoUTC(*t);
   };
   time("executed_at", r.ExecutedAt);
   time("scheduled_at", r.ScheduledAt);

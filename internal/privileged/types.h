@@ -70,7 +70,7 @@ struct Result {
 // is not JSON is an error.
 base::Result<Result> DecodeResult(std::string_view body);
 
-// The JSON form, keys in the record's order.
+// The JSON form, keys in the record's order, times in UTC.
 base::json::Value ToJSON(const Result& r);
 
 // The helper's answer on failure.
