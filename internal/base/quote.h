@@ -23,4 +23,9 @@ std::string_view TrimSpace(std::string_view s);
 
 std::string ToLower(std::string_view s);
 
+// `url` with the password of its user-info part ("scheme://user:PASSWORD@host")
+// replaced by "[redacted]", for error texts and logs; any other text stays.
+// Works on text that does not parse as a URL as well.
+std::string RedactURLPassword(std::string_view url);
+
 }  // namespace pylar::base

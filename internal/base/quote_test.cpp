@@ -32,5 +32,22 @@ TEST(QuoteTest, HexAndTrim) {
   EXPECT_EQ(ToLower("/dev/ttyUSB0"), "/dev/ttyusb0");
 }
 
+TEST(QuoteTest, RedactURLPassword) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"mqtts://user:s3cret@broker:8883/x", "mqtts://user:[redacted]@broker:8883/x"},
+      {"tcp://user@broker:1883", "tcp://user@broker:1883"},             // no password
+      {"tcp://:pw@broker", "tcp://:[redacted]@broker"},                 // empty user
+      {"ssl://u:p:w@@broker", "ssl://u:[redacted]@broker"},             // the last "@" ends it
+      {"tcp://broker/a:b@c", "tcp://broker/a:b@c"},                     // "@" in the path
+      {"user:pw@broker", "user:pw@broker"},                             // no "://"
+      {"ws://u:pw@", "ws://u:[redacted]@"},                             // no host
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLPassword(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace pylar::base

@@ -297,7 +297,7 @@ Status ValidateMQTT(const PlatformConfig& p) {
   if (p.IdentityFile.empty()) return Fail(Errorf("platform.identity_file must be set"));
   if (credentials && !IsURLWithHost(m.BrokerURL, kMQTTSchemes)) {
     return Fail(Errorf("platform.mqtt.broker_url {} must be an mqtt(s) or tcp/ssl URL",
-                       Quote(m.BrokerURL)));
+                       Quote(base::RedactURLPassword(m.BrokerURL))));
   }
   std::string_view root = m.TopicRoot;
   while (root.starts_with('/')) root.remove_prefix(1);

@@ -337,6 +337,9 @@ const Case kCases[] = {
      "platform.identity_file must be set"},
     {"56 broker scheme", MQTT, [](Config& c) { c.Platform.MQTT.BrokerURL = "http://broker.example"; },
      R"(platform.mqtt.broker_url "http://broker.example" must be an mqtt(s) or tcp/ssl URL)"},
+    {"56 broker password redacted", MQTT,
+     [](Config& c) { c.Platform.MQTT.BrokerURL = "http://user:s3cret@broker.example"; },
+     R"(platform.mqtt.broker_url "http://user:[redacted]@broker.example" must be an mqtt(s) or tcp/ssl URL)"},
     {"56 broker ignored when provisioning", MQTT,
      [](Config& c) {
        c.Platform.MQTT.Password.clear();

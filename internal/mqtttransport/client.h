@@ -1,0 +1,150 @@
+// The MQTT link to the platform: one connection to the broker carries the
+// message batches up ("uplink") with the platform's durable
+// acknowledgements down ("acks").
+//
+// Topics are <root>/<device id>/<suffix>; everything is QoS 1 and never
+// retained, and every payload the agent publishes is compact JSON:
+//
+//   uplink           agent -> platform  one batch envelope
+//   acks             platform -> agent  {"type":"uplink_ack"|"uplink_nack"|"command_result_ack",
+//                                        "device_id", "persisted_through_seq",
+//                                        "operation_id", "code", "message"}
+//   commands         platform -> agent  one remote-operation command
+//   command-results  agent -> platform  the command-sync notice, command results
+//
+// The session at the broker is persistent (clean-session off) and the
+// protocol is pinned to MQTT 3.1.1. The client reconnects by itself; every
+// connection subscribes again and publishes the command-sync notice again.
+// A lost connection fails every delivery that waits at once; the platform
+// client then keeps the batch in its spool and sends it again, with the
+// same sequence numbers.
+//
+// TLS ("ssl" and "mqtts" brokers) verifies the broker's certificate and its
+// host name against the system's trusted roots plus the CA file.
+//
+// Secrets: the password travels only in the connection's CONNECT packet;
+// error texts carry the broker URL with its password redacted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/time_format.h"
+#include "internal/platform/transport.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace pylar::mqtttransport {
+
+// The wait for a broker or platform acknowledgement when the configured one
+// is not positive.
+inline constexpr base::Duration kDefaultAckTimeout = std::chrono::seconds(30);
+
+// Knobs of the connection that only tests and benchmarks change.
+struct Options {
+  // The first connection is tried again this often whatever the cause of
+  // its failure...
+  base::Duration ConnectRetry = std::chrono::seconds(1);
+  // ...until New gives up with "connect to MQTT broker timed out".
+  base::Duration ConnectWait = std::chrono::seconds(30);
+  // The clock of the envelope's sent_at; empty means the system clock.
+  std::function<base::Time()> Now;
+};
+
+class Client : public platform::Transport {
+ public:
+  // Use New.
+  Client();
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string Name() const override { return "mqtt"; }
+
+  // Checks the batch as the HTTPS transport does (1 to 100 messages, each
+  // with this device's id, sequence numbers strictly increasing), publishes
+  // its envelope on "uplink" and waits for an "uplink_ack" that covers the
+  // batch's last sequence number. Each of the two waits (the broker's
+  // publish acknowledgement, then the platform's) ends at the
+  // acknowledgement time-out, at the end of ctx, or when the connection is
+  // lost. Messages of another device come back as a RefusedError naming
+  // them, and nothing is published.
+  base::Status Send(const base::Context& ctx,
+                    const std::vector<platform::Message>& messages) override;
+
+  // Disconnects when connected, allowing 1000 ms for work in progress;
+  // does nothing otherwise. The client is not used afterwards.
+  void Close();
+
+  // The full topic of a suffix ("uplink", "acks", ...).
+  std::string Topic(std::string_view suffix) const;
+  const std::string& DeviceID() const;
+  base::Duration AckTimeout() const;
+
+  // The shared state of the client and the library's callbacks.
+  struct State;
+
+ private:
+  friend base::Result<std::shared_ptr<Client>> New(const std::string&, const std::string&,
+                                                   const std::string&, const std::string&,
+                                                   const std::string&, const std::string&,
+                                                   const std::string&, base::Duration, Options);
+  struct Waiter;
+
+  // Publishes with QoS 1, not retained, and waits for the broker's
+  // acknowledgement; the wait ends early when `waiter` receives an outcome.
+  base::Status Publish(const base::Context& ctx, const std::string& topic,
+                       const std::string& payload, const std::shared_ptr<Waiter>& waiter);
+  // Waits for `waiter`'s outcome: "timed out waiting for <what>" after the
+  // acknowledgement time-out.
+  base::Status Wait(const base::Context& ctx, const std::shared_ptr<Waiter>& waiter,
+                    std::string_view what);
+
+  std::shared_ptr<State> st_;
+  std::unique_ptr<mqtt::async_client> mqtt_;
+  std::once_flag close_once_;
+};
+
+// Normalises the broker URL for the library: a URL that does not parse or
+// has no host gives "invalid MQTT broker URL %q" (its password redacted);
+// the scheme, read without regard to case, must be "tcp" or "ssl", or
+// "mqtt" (becomes "tcp") or "mqtts" (becomes "ssl"), else "unsupported MQTT
+// broker scheme %q". The rest stays as written; no port is added.
+base::Result<std::string> NormalizeBrokerURL(std::string_view url);
+
+// Connects to the broker and returns the client once the first connection
+// is established (retried every second for at most 30 s).
+//
+// Refused before any connection: an invalid broker URL or scheme; a device
+// id with "/", "+", "#" or NUL, or a topic root with "+" or "#" (either
+// would subscribe to other devices' topics or shift the topic levels); an
+// unreadable CA file ("read MQTT CA: ...") or one without certificates
+// ("MQTT CA file contains no certificates"). The CA file is read only for
+// an "ssl" broker. Then "connect to MQTT broker timed out" or "connect to
+// MQTT broker: ...".
+//
+// `topic_root` loses its leading and trailing "/"; an ack_timeout that is
+// not positive means 30 s.
+base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
+                                          const std::string& client_id,
+                                          const std::string& username,
+                                          const std::string& password,
+                                          const std::string& ca_file,
+                                          const std::string& topic_root,
+                                          const std::string& device_id,
+                                          base::Duration ack_timeout, Options options = {});
+
+}  // namespace pylar::mqtttransport

@@ -1,0 +1,470 @@
+#include "internal/mqtttransport/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/mqtttransport/test_broker.h"
+#include "internal/platform/test_util.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace pylar::mqtttransport {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Message;
+using platform::testing::Heartbeat;
+using testing::Mosquitto;
+using testing::Peer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kDevice[] = "dev-1";
+constexpr char kRoot[] = "fleet";
+
+// Short enough that no test waits long for a connection that cannot come.
+Options Quick() {
+  Options o;
+  o.ConnectRetry = 100ms;
+  o.ConnectWait = 5s;
+  return o;
+}
+
+std::vector<Message> Batch(std::uint64_t first, std::uint64_t last, std::string device = kDevice) {
+  std::vector<Message> out;
+  for (auto s = first; s <= last; ++s) out.push_back(Heartbeat(device, s));
+  return out;
+}
+
+std::string ErrorOf(const base::Status& st) { return st ? std::string() : st.error().Message(); }
+
+TEST(NormalizeBrokerURLTest, SchemesAndRefusals) {
+  struct Case {
+    std::string_view in, want, err;
+  };
+  const Case cases[] = {
+      {"mqtt://broker:1883", "tcp://broker:1883", ""},
+      {"MQTTS://broker:8883/x?y", "ssl://broker:8883/x?y", ""},
+      {"tcp://10.0.0.5", "tcp://10.0.0.5", ""},  // no port added
+      {"SSL://[::1]:8883", "ssl://[::1]:8883", ""},
+      {"ws://broker:80", "", R"(unsupported MQTT broker scheme "ws")"},
+      {"mqtt://", "", R"(invalid MQTT broker URL "mqtt://")"},
+      {"mqtt:broker", "", R"(invalid MQTT broker URL "mqtt:broker")"},
+      {"broker:1883", "", R"(invalid MQTT broker URL "broker:1883")"},
+      {"mqtt://broker:port", "", R"(invalid MQTT broker URL "mqtt://broker:port")"},
+      {"mqtt://bro\nker", "", R"(invalid MQTT broker URL "mqtt://bro\nker")"},
+      {"mqtt://user:s3cret@:1883", "", R"(invalid MQTT broker URL "mqtt://user:[redacted]@:1883")"},
+  };
+  for (const auto& c : cases) {
+    auto got = NormalizeBrokerURL(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err) << c.in;
+    }
+  }
+}
+
+// Refused before any connection is tried.
+TEST(NewTest, RefusesBeforeConnecting) {
+  testutil::TempDir tmp;
+  const std::string empty_ca = tmp.Join("empty.pem");
+  { std::ofstream(empty_ca) << "not a certificate\n"; }
+  struct Case {
+    std::string name, url, root, device, ca, err;
+  };
+  const Case cases[] = {
+      {"scheme", "http://127.0.0.1:1", kRoot, kDevice, "", R"(unsupported MQTT broker scheme "http")"},
+      {"slash in id", "tcp://127.0.0.1:1", kRoot, "a/b", "",
+       R"(MQTT device id "a/b" must not contain "/", "+", "#" or NUL)"},
+      {"plus in id", "tcp://127.0.0.1:1", kRoot, "+", "",
+       R"(MQTT device id "+" must not contain "/", "+", "#" or NUL)"},
+      {"hash in id", "tcp://127.0.0.1:1", kRoot, "#", "",
+       R"(MQTT device id "#" must not contain "/", "+", "#" or NUL)"},
+      {"nul in id", "tcp://127.0.0.1:1", kRoot, std::string("a\0b", 3), "",
+       R"(MQTT device id "a\x00b" must not contain "/", "+", "#" or NUL)"},
+      {"wildcard root", "tcp://127.0.0.1:1", "fleet/+", kDevice, "",
+       R"(MQTT topic root "fleet/+" must not contain "+" or "#")"},
+      {"missing CA", "ssl://127.0.0.1:1", kRoot, kDevice, tmp.Join("none.pem"),
+       "read MQTT CA: open " + tmp.Join("none.pem") + ": no such file or directory"},
+      {"empty CA", "mqtts://127.0.0.1:1", kRoot, kDevice, empty_ca,
+       "MQTT CA file contains no certificates"},
+  };
+  for (const auto& c : cases) {
+    auto got = New(c.url, "c", "u", "p", c.ca, c.root, c.device, 1s, Quick());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.err) << c.name;
+  }
+  // A CA file is ignored for a plain broker: the failure is the connection's.
+  Options o = Quick();
+  o.ConnectWait = 200ms;
+  auto plain = New("tcp://127.0.0.1:1", "c", "u", "p", tmp.Join("none.pem"), kRoot, kDevice, 1s, o);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "connect to MQTT broker timed out");
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_unique<Mosquitto>(tmp_.path());
+    ASSERT_TRUE(broker_->running()) << "mosquitto did not start; see " << broker_->Log();
+    peer_ = std::make_unique<Peer>(broker_->URL(), kRoot);
+    ASSERT_TRUE(peer_->Ok());
+  }
+
+  std::shared_ptr<Client> Connect(base::Duration ack_timeout = 5s, std::string root = kRoot,
+                                  std::string client_id = "agent-1") {
+    auto c = New(broker_->URL("mqtt"), client_id, "user", "pass", "", root, kDevice, ack_timeout,
+                 Quick());
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+
+  // Runs Send on a task of its own.
+  std::future<base::Status> SendAsync(const std::shared_ptr<Client>& c, std::vector<Message> batch,
+                                      base::Context ctx = base::Context::Background()) {
+    return std::async(std::launch::async, [c, batch = std::move(batch), ctx] {
+      return c->Send(ctx, batch);
+    });
+  }
+
+  testutil::TempDir tmp_;
+  std::unique_ptr<Mosquitto> broker_;
+  std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(BrokerTest, TopicsUnderTheRootAndTheCommandSyncNotice) {
+  auto c = Connect(5s, "/fleet/");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Name(), "mqtt");
+  EXPECT_EQ(c->Topic("uplink"), "fleet/dev-1/uplink");
+  EXPECT_EQ(c->Topic("acks"), "fleet/dev-1/acks");
+  EXPECT_EQ(c->Topic("commands"), "fleet/dev-1/commands");
+  EXPECT_EQ(c->Topic("command-results"), "fleet/dev-1/command-results");
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 1));
+  const auto got = peer_->Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload,
+            R"({"schema_version":1,"supported_types":["screenshot/v1","camera-screenshot/v1",)"
+            R"("configuration/v1","system-action/v1"],"type":"command_sync"})");
+
+  ASSERT_TRUE(c->Send(base::Context::Background(), Batch(1, 2)));
+  const auto up = peer_->Messages();
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(up[1].topic, "fleet/dev-1/uplink");
+  auto doc = nlohmann::json::parse(up[1].payload);
+  EXPECT_EQ(doc["schema_version"], 1);
+  EXPECT_EQ(doc["profile"], "pylar-monitor/v1");
+  EXPECT_EQ(doc["messages"].size(), 2u);
+  EXPECT_EQ(up[1].payload.back(), '}');  // compact, no trailing newline
+}
+
+TEST_F(BrokerTest, EmptyRootStartsTopicsWithASlash) {
+  auto c = Connect(5s, "/");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Topic("uplink"), "/dev-1/uplink");
+}
+
+// Only an "uplink_ack" of this device through the batch's last number
+// completes it; the others are ignored, and a nack fails it.
+TEST_F(BrokerTest, AcknowledgementsThatDoNotCoverTheBatchAreIgnored) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 1));
+  peer_->SetMode(Peer::Mode::kSilent);
+  auto pending = SendAsync(c, Batch(40, 42));
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/uplink", 1));
+  const std::string acks = "fleet/dev-1/acks";
+  peer_->Ack(kDevice, 41);
+  peer_->Publish(acks, R"({"type":"uplink_ack","device_id":"dev-2","persisted_through_seq":99})");
+  peer_->Publish(acks, R"({"type":"uplink_ack","persisted_through_seq":99})");
+  peer_->Publish(acks, R"({"type":"uplink_ack","device_id":"dev-1","persisted_through_seq":"99"})");
+  peer_->Publish(acks, R"({"type":"uplink_ack","device_id":"dev-1","persisted_through_seq":-1})");
+  peer_->Publish(acks, R"({"type":"something_else","device_id":"dev-1","persisted_through_seq":99})");
+  peer_->Publish(acks, "not json");
+  peer_->Publish(acks, R"({"type":"uplink_nack","device_id":"dev-1","code":"C","message":"M"})");
+  EXPECT_EQ(ErrorOf(pending.get()), "collector rejected uplink C: M");
+
+  pending = SendAsync(c, Batch(40, 42));
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/uplink", 2));
+  peer_->Ack(kDevice, 42);
+  EXPECT_TRUE(pending.get());
+
+  pending = SendAsync(c, Batch(43, 43));
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/uplink", 3));
+  peer_->Ack(kDevice, 1000);
+  EXPECT_TRUE(pending.get());
+}
+
+TEST_F(BrokerTest, WaitsEndAtTheAckTimeoutAndWithTheContext) {
+  auto c = Connect(300ms);
+  ASSERT_TRUE(c);
+  peer_->SetMode(Peer::Mode::kSilent);
+  EXPECT_EQ(ErrorOf(c->Send(base::Context::Background(), Batch(1, 1))),
+            "timed out waiting for durable uplink acknowledgement");
+
+  auto long_wait = Connect(30s, kRoot, "agent-2");
+  ASSERT_TRUE(long_wait);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const auto before = peer_->Count("fleet/dev-1/uplink");
+  auto pending = SendAsync(long_wait, Batch(2, 2), ctx);
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/uplink", before + 1));
+  cancel();
+  // Whichever of the two waits it was in, it ends with the context.
+  auto st = pending.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::Canceled())) << st.error().Message();
+}
+
+TEST_F(BrokerTest, BatchChecksPublishNothing) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  std::vector<Message> too_many = Batch(1, 101);
+  std::vector<Message> foreign = Batch(1, 3);
+  foreign[1].PylarID = "dev-2";
+  std::vector<Message> repeated = Batch(1, 2);
+  repeated[1].Seq = 1;
+  struct Case {
+    std::string name;
+    std::vector<Message> batch;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty", {}, "collector batch must contain 1 to 100 messages, got 0"},
+      {"101", too_many, "collector batch must contain 1 to 100 messages, got 101"},
+      {"foreign", foreign, "message 1 device mismatch"},
+      {"repeated", repeated, "message sequences must be strictly increasing"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ErrorOf(c->Send(base::Context::Background(), tc.batch)), tc.err) << tc.name;
+  }
+  // The foreign message is refused for good, so the platform client drops
+  // it instead of sending it again for ever.
+  auto st = c->Send(base::Context::Background(), foreign);
+  ASSERT_FALSE(st);
+  const auto* refused = st.error().As<platform::RefusedError>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Seqs(), std::vector<std::uint64_t>{2});
+
+  ASSERT_TRUE(c->Send(base::Context::Background(), Batch(5, 5)));
+  EXPECT_EQ(peer_->Count("fleet/dev-1/uplink"), 1u);
+}
+
+// A lost connection fails the waiting batch at once; the client reconnects
+// by itself, announces again, and the same numbers go out again.
+TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
+  auto c = Connect(30s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 1));
+  peer_->SetMode(Peer::Mode::kSilent);
+  auto pending = SendAsync(c, Batch(7, 9));
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/uplink", 1));
+  const auto lost_at = std::chrono::steady_clock::now();
+  broker_->Stop();
+  EXPECT_THAT(ErrorOf(pending.get()), StartsWith("MQTT connection lost: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 5s);
+
+  // While the broker is down the batch fails at once, without waiting.
+  EXPECT_THAT(ErrorOf(c->Send(base::Context::Background(), Batch(7, 9))), StartsWith("MQTT publish: "));
+
+  ASSERT_TRUE(broker_->Start());
+  peer_->SetMode(Peer::Mode::kAck);
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 2, 20s));
+  ASSERT_TRUE(c->Send(base::Context::Background(), Batch(7, 9)));
+  std::vector<std::uint64_t> last_seqs;
+  for (const auto& m : peer_->Messages()) {
+    if (m.topic != "fleet/dev-1/uplink") continue;
+    last_seqs.push_back(nlohmann::json::parse(m.payload)["messages"].back()["seq"]);
+  }
+  EXPECT_EQ(last_seqs, (std::vector<std::uint64_t>{9, 9}));
+}
+
+// A broker that accepts the connection and then never acknowledges a
+// publication.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentBroker() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    std::vector<int> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (int c : conns) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) conns.push_back(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0 && (static_cast<unsigned char>(buf[0]) >> 4) == 1) {  // CONNECT
+          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+          (void)!::write(fds[i].fd, connack, sizeof connack);
+        }
+      }
+    }
+    for (int c : conns) ::close(c);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The broker's publish acknowledgement is awaited at most the time-out,
+// and no longer than the caller's context lasts.
+TEST(PublishTest, WaitForTheBrokerEndsAtTheTimeoutAndWithTheContext) {
+  SilentBroker silent;
+  auto c = New(silent.URL(), "agent-1", "", "", "", kRoot, kDevice, 300ms, Quick());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))), "MQTT publish timed out");
+
+  auto slow = New(silent.URL(), "agent-2", "", "", "", kRoot, kDevice, 30s, Quick());
+  ASSERT_TRUE(slow) << slow.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorOf((*slow)->Send(ctx, Batch(1, 1))), "MQTT publish: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// The first connection is tried again until the broker is there.
+TEST(ConnectTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
+  testutil::TempDir tmp;
+  const int port = testing::FreePort();
+  auto pending = std::async(std::launch::async, [port] {
+    return New("tcp://127.0.0.1:" + std::to_string(port), "agent-1", "", "", "", kRoot, kDevice,
+               1s, Quick());
+  });
+  // Let at least one attempt fail first.
+  std::this_thread::sleep_for(150ms);
+  std::unique_ptr<Mosquitto> broker;
+  for (int i = 0; i < 50 && !(broker && broker->running()); ++i) {
+    broker = std::make_unique<Mosquitto>(tmp.path(), Mosquitto::Config{}, port);
+  }
+  ASSERT_TRUE(broker->running());
+  auto c = pending.get();
+  EXPECT_TRUE(c) << c.error().Message();
+}
+
+// Refused credentials are retried like any other failure until the wait
+// ends; the right ones connect.
+TEST(ConnectTest, RefusedCredentialsEndInTheTimeOut) {
+  testutil::TempDir tmp;
+  const std::string passwords = tmp.Join("passwd");
+  ASSERT_TRUE(testing::RunQuiet({"mosquitto_passwd", "-b", "-c", passwords, "agent", "right"}));
+  Mosquitto broker(tmp.path(), Mosquitto::Config{.password_file = passwords, .cafile = "", .certfile = "", .keyfile = ""});
+  ASSERT_TRUE(broker.running()) << broker.Log();
+  Options o = Quick();
+  o.ConnectWait = 600ms;
+  auto wrong = New(broker.URL(), "agent-1", "agent", "wrong", "", kRoot, kDevice, 1s, o);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "connect to MQTT broker timed out");
+  auto anonymous = New(broker.URL(), "agent-1", "", "", "", kRoot, kDevice, 1s, o);
+  ASSERT_FALSE(anonymous);
+  auto right = New(broker.URL(), "agent-1", "agent", "right", "", kRoot, kDevice, 1s, Quick());
+  EXPECT_TRUE(right) << right.error().Message();
+}
+
+// A CA, a certificate for 127.0.0.1 and one for another host name, made at
+// run time.
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto run = [](std::vector<std::string> argv) { return testing::RunQuiet(argv); };
+    const std::string d = tmp_.path();
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    ASSERT_TRUE(run(with(with({"openssl", "req", "-x509"}, ec),
+                         {"-keyout", d + "/ca.key", "-out", d + "/ca.pem",
+                                             "-days", "2", "-subj", "/CN=pylar test CA", "-addext",
+                                             "basicConstraints=critical,CA:TRUE", "-addext",
+                                             "keyUsage=critical,keyCertSign,cRLSign"})));
+    for (const auto& [name, san] : {std::pair{"ip", "IP:127.0.0.1"},
+                                    std::pair{"other", "DNS:broker.other.example"}}) {
+      const std::string base = d + "/" + name;
+      { std::ofstream(base + ".ext") << "subjectAltName=" << san << "\n"; }
+      ASSERT_TRUE(run(with(with({"openssl", "req"}, ec),
+                           {"-keyout", base + ".key", "-out", base + ".csr", "-subj",
+                            std::string("/CN=") + name})));
+      ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", d + "/ca.pem",
+                       "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", base + ".pem", "-days",
+                       "2", "-extfile", base + ".ext"}));
+    }
+  }
+
+  std::unique_ptr<Mosquitto> Broker(const std::string& name) {
+    const std::string d = tmp_.path();
+    const std::string dir = d + "/broker-" + name;
+    std::filesystem::create_directories(dir);
+    return std::make_unique<Mosquitto>(
+        dir, Mosquitto::Config{.password_file = "",
+                               .cafile = d + "/ca.pem", .certfile = d + "/" + name + ".pem",
+                               .keyfile = d + "/" + name + ".key"});
+  }
+
+  testutil::TempDir tmp_;
+};
+
+// Only the certificate that names the address the agent dialled passes:
+// the host name is checked, not only the chain.
+TEST_F(TLSTest, VerifiesTheChainAndTheHostName) {
+  const std::string ca = tmp_.Join("ca.pem");
+  auto good = Broker("ip");
+  ASSERT_TRUE(good->running()) << good->Log();
+  auto ok = New(good->URL("mqtts"), "agent-1", "", "", ca, kRoot, kDevice, 1s, Quick());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE((*ok)->Send(base::Context::Background(), Batch(1, 1)).error().Message().starts_with(
+      "timed out waiting for"));
+
+  Options o = Quick();
+  o.ConnectWait = 600ms;
+  // Without the CA the chain is unknown.
+  auto unknown = New(good->URL("ssl"), "agent-2", "", "", "", kRoot, kDevice, 1s, o);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "connect to MQTT broker timed out");
+
+  auto other = Broker("other");
+  ASSERT_TRUE(other->running()) << other->Log();
+  auto wrong_name = New(other->URL("mqtts"), "agent-3", "", "", ca, kRoot, kDevice, 1s, o);
+  ASSERT_FALSE(wrong_name);
+  EXPECT_EQ(wrong_name.error().Message(), "connect to MQTT broker timed out");
+}
+
+}  // namespace
+}  // namespace pylar::mqtttransport

@@ -1,0 +1,360 @@
+// Test and benchmark support for the MQTT link: a real mosquitto broker on
+// loopback and the platform's side as a Paho client of our own.
+//
+// Header-only; link pylar_base and PahoMqttCpp::paho-mqttpp3.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/process.h"
+
+namespace pylar::mqtttransport::testing {
+
+// A free TCP port on 127.0.0.1 (free when asked; a race is unlikely).
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+inline bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs a program to its end; true on exit status 0.
+inline bool RunQuiet(const std::vector<std::string>& argv) {
+  base::ProcessOptions o;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  auto p = base::Process::Start(argv, o);
+  if (!p) return false;
+  std::string sink;
+  while (base::ReadSome((*p)->StdoutFd(), sink, std::chrono::seconds(10))) sink.clear();
+  while (base::ReadSome((*p)->StderrFd(), sink, std::chrono::seconds(10))) sink.clear();
+  auto status = (*p)->Wait();
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// A mosquitto broker on 127.0.0.1 with its configuration, persistence and
+// log in `dir`; stopped by its pid.
+class Mosquitto {
+ public:
+  struct Config {
+    std::string password_file;  // when set, anonymous clients are refused
+    // TLS listener: all three set.
+    std::string cafile, certfile, keyfile;
+  };
+
+  // On `port`, or on a free one when it is 0.
+  explicit Mosquitto(std::string dir, Config cfg = {}, int port = 0)
+      : dir_(std::move(dir)), cfg_(std::move(cfg)) {
+    for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
+      port_ = port != 0 ? port : FreePort();
+      Start();
+    }
+  }
+  ~Mosquitto() { Stop(); }
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  bool running() const { return proc_ != nullptr; }
+  int Port() const { return port_; }
+  std::string URL(std::string_view scheme = "tcp") const {
+    return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+  }
+  const std::string& Log() const { return log_; }
+
+  // An orderly stop: the broker saves its sessions and queued messages.
+  void Stop() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGTERM);
+    auto st = proc_->WaitFor(std::chrono::seconds(5));
+    if (!st || !*st) (void)proc_->Signal(SIGKILL);
+    proc_.reset();
+  }
+
+  // Starts again on the same port with the saved state.
+  bool Start() {
+    if (proc_) return true;
+    const std::string conf = dir_ + "/mosquitto.conf";
+    log_ = dir_ + "/mosquitto.log";
+    {
+      std::ofstream out(conf, std::ios::trunc);
+      out << "listener " << port_ << " 127.0.0.1\n";
+      if (cfg_.password_file.empty()) {
+        out << "allow_anonymous true\n";
+      } else {
+        out << "allow_anonymous false\npassword_file " << cfg_.password_file << "\n";
+      }
+      if (!cfg_.certfile.empty()) {
+        out << "cafile " << cfg_.cafile << "\ncertfile " << cfg_.certfile << "\nkeyfile "
+            << cfg_.keyfile << "\n";
+      }
+      out << "persistence true\npersistence_location " << dir_ << "/\n";
+      out << "log_dest file " << log_ << "\nlog_type all\n";
+      out << "max_queued_messages 100000\n";
+      if (::geteuid() == 0) out << "user root\n";
+    }
+    auto p = base::Process::Start({"mosquitto", "-c", conf});
+    if (!p) return false;
+    proc_ = std::move(*p);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!CanConnect(port_)) {
+      auto ended = proc_->WaitFor(std::chrono::milliseconds(5));
+      if ((ended && *ended) || std::chrono::steady_clock::now() > until) {
+        proc_.reset();
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string dir_;
+  Config cfg_;
+  int port_ = 0;
+  std::string log_;
+  std::unique_ptr<base::Process> proc_;
+};
+
+// The platform's side: subscribes to every device's "uplink" and
+// "command-results" under `root`, records what arrives and, while
+// accepting, acknowledges each batch durably.
+class Peer {
+ public:
+  struct Received {
+    std::string topic;
+    std::string payload;
+  };
+
+  Peer(const std::string& url, std::string root, std::string client_id = "platform-peer")
+      : root_(std::move(root)),
+        cli_(url, client_id, mqtt::create_options(MQTTVERSION_3_1_1), nullptr) {
+    cli_.set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
+    cli_.set_connected_handler([this](const std::string&) {
+      try {
+        cli_.subscribe(root_ + "/+/uplink", 1);
+        cli_.subscribe(root_ + "/+/command-results", 1);
+      } catch (...) {
+      }
+    });
+    auto opts = mqtt::connect_options_builder()
+                    .mqtt_version(MQTTVERSION_3_1_1)
+                    .clean_session(false)
+                    .automatic_reconnect(std::chrono::milliseconds(100), std::chrono::seconds(1))
+                    .connect_timeout(std::chrono::seconds(5))
+                    .finalize();
+    try {
+      ok_ = cli_.connect(opts)->wait_for(std::chrono::seconds(10));
+      // The subscriptions are made by the connected handler; one round trip
+      // more makes sure the broker has them.
+      if (ok_) ok_ = cli_.subscribe(root_ + "/+/uplink", 1)->wait_for(std::chrono::seconds(10));
+    } catch (...) {
+      ok_ = false;
+    }
+    // The library serves every client of a process from one receive thread
+    // that waits up to a second in poll() on the sockets it already has, so
+    // a second client's connection (the agent's, in a test) would take
+    // seconds to be noticed. Traffic of our own wakes that poll often.
+    if (ok_) {
+      try {
+        cli_.subscribe(tick_topic_, 0)->wait_for(std::chrono::seconds(10));
+      } catch (...) {
+      }
+      ticker_ = std::thread([this] {
+        std::unique_lock lock(tick_mu_);
+        while (!tick_cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) {
+          try {
+            cli_.publish(mqtt::make_message(tick_topic_, "", 0, false));
+          } catch (...) {
+          }
+        }
+      });
+    }
+  }
+  ~Peer() {
+    if (ticker_.joinable()) {
+      {
+        std::lock_guard lock(tick_mu_);
+        stop_ = true;
+      }
+      tick_cv_.notify_all();
+      ticker_.join();
+    }
+    try {
+      if (cli_.is_connected()) cli_.disconnect()->wait_for(std::chrono::seconds(2));
+    } catch (...) {
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool Ok() const { return ok_; }
+
+  // What the peer does with a batch: acknowledge it (through its last
+  // sequence number), refuse it with a code, or say nothing.
+  enum class Mode { kAck, kNack, kSilent };
+  void SetMode(Mode m) {
+    std::lock_guard lock(mu_);
+    mode_ = m;
+  }
+  void SetRecording(bool on) {
+    std::lock_guard lock(mu_);
+    recording_ = on;
+  }
+
+  void Publish(const std::string& topic, const std::string& payload) {
+    try {
+      cli_.publish(mqtt::make_message(topic, payload, 1, false))->wait_for(std::chrono::seconds(5));
+    } catch (...) {
+    }
+  }
+  void Ack(const std::string& device, std::uint64_t through) {
+    Publish(fmt::format("{}/{}/acks", root_, device),
+            fmt::format(R"({{"type":"uplink_ack","device_id":"{}","persisted_through_seq":{}}})",
+                        device, through));
+  }
+
+  std::vector<Received> Messages() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // The uplink payloads that the peer acknowledged, in order.
+  std::vector<std::string> Accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  std::size_t Count(const std::string& topic) const {
+    std::lock_guard lock(mu_);
+    return counts_.contains(topic) ? counts_.at(topic) : 0;
+  }
+  // Waits until `pred` holds on the received messages; false after `limit`.
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(received_); });
+  }
+  bool WaitCount(const std::string& topic, std::size_t n,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit,
+                        [&] { return counts_.contains(topic) && counts_.at(topic) >= n; });
+  }
+  // Called for every arriving message before it is recorded.
+  void OnEach(std::function<void(const Received&)> f) {
+    std::lock_guard lock(mu_);
+    on_each_ = std::move(f);
+  }
+
+ private:
+  void OnMessage(const mqtt::const_message_ptr& m) {
+    if (!m || m->get_topic() == tick_topic_) return;
+    Received r{m->get_topic(), m->get_payload_str()};
+    std::function<void(const Received&)> each;
+    Mode mode;
+    {
+      std::lock_guard lock(mu_);
+      each = on_each_;
+      mode = mode_;
+    }
+    if (each) each(r);
+    const bool uplink = r.topic.ends_with("/uplink");
+    std::string device;
+    std::uint64_t last = 0;
+    if (uplink) {
+      const auto end = r.topic.size() - std::string_view("/uplink").size();
+      const auto start = r.topic.rfind('/', end - 1) + 1;
+      device = r.topic.substr(start, end - start);
+      auto doc = nlohmann::json::parse(r.payload, nullptr, false);
+      if (doc.is_object() && doc.contains("messages") && !doc["messages"].empty()) {
+        last = doc["messages"].back().value("seq", std::uint64_t{0});
+      }
+      if (mode == Mode::kAck) {
+        // Recorded before the acknowledgement leaves, as a durable store would.
+        std::lock_guard lock(mu_);
+        accepted_.push_back(r.payload);
+      }
+    }
+    if (uplink && mode == Mode::kAck) {
+      try {
+        cli_.publish(mqtt::make_message(
+            fmt::format("{}/{}/acks", root_, device),
+            fmt::format(R"({{"type":"uplink_ack","device_id":"{}","persisted_through_seq":{}}})",
+                        device, last),
+            1, false));
+      } catch (...) {
+      }
+    } else if (uplink && mode == Mode::kNack) {
+      try {
+        cli_.publish(mqtt::make_message(
+            fmt::format("{}/{}/acks", root_, device),
+            fmt::format(R"({{"type":"uplink_nack","device_id":"{}","code":"outage","message":"try later"}})",
+                        device),
+            1, false));
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++counts_[r.topic];
+      if (recording_) received_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+
+  const std::string root_;
+  const std::string tick_topic_ = "pylar-test/peer-tick";
+  mqtt::async_client cli_;
+  std::thread ticker_;
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool stop_ = false;
+  bool ok_ = false;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Mode mode_ = Mode::kAck;
+  bool recording_ = true;
+  std::vector<Received> received_;
+  std::vector<std::string> accepted_;
+  std::map<std::string, std::size_t> counts_;
+  std::function<void(const Received&)> on_each_;
+};
+
+}  // namespace pylar::mqtttransport::testing
