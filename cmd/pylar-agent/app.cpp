@@ -20,6 +20,7 @@
 #include "internal/core/pollers.h"
 #include "internal/core/store.h"
 #include "internal/mc300/mock.h"
+#include "internal/mqtttransport/client.h"
 #include "internal/novastar/client.h"
 #include "internal/platform/client.h"
 
@@ -346,6 +347,8 @@ void application::closeDevice() {
 
 base::Status application::Close() {
   std::call_once(closeOnce, [this] {
+    // The MQTT client first; how its disconnect went is not kept.
+    if (mqttClient) mqttClient->Close();
     if (device) {
       if (auto st = device->Close(); !st) closeErr = st.error();
     }

@@ -43,6 +43,10 @@ class Spool;
 class Client;
 }  // namespace pylar::platform
 
+namespace pylar::mqtttransport {
+class Client;
+}
+
 namespace pylar::api {
 struct Server;
 }
@@ -86,6 +90,7 @@ struct application {
   std::shared_ptr<core::NovaStarPoller> novastarPoller;
   std::shared_ptr<core::RelayBoardPoller> relayPoller;
   std::shared_ptr<platform::Client> platformClient;
+  std::shared_ptr<mqtttransport::Client> mqttClient;  // also the transport, with "mqtt"
   std::shared_ptr<platform::Spool> spool;
   std::shared_ptr<api::Server> api;
   std::unique_ptr<httpserver::Server> server;

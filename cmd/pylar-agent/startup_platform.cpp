@@ -1,5 +1,7 @@
 #include "cmd/pylar-agent/startup_platform.h"
 
+#include "cmd/pylar-agent/startup_mqtt.h"
+
 #include "internal/core/pollers.h"
 #include "internal/core/store.h"
 #include "internal/host/probe.h"
@@ -17,16 +19,21 @@ using base::Fail;
 base::Result<PlatformLink> startIdentity(application& app, const config::Config& cfg) {
   PlatformLink link{.platform = cfg.Platform, .pylar_id = cfg.PylarID, .up = true, .transport = {}};
   auto& platform = link.platform;
-  if (platform.Transport == "mqtt") return Fail(unbuilt("platform.transport \"mqtt\""));
-  if (platform.Transport != "https") return link;
-  if (platform.DeviceID.empty() || platform.Token.empty()) {
+  const bool mqtt = platform.Transport == "mqtt";
+  if (platform.Transport != "https" && !mqtt) return link;
+  const bool incomplete = mqtt ? mqttCredentialsIncomplete(platform)
+                               : platform.DeviceID.empty() || platform.Token.empty();
+  if (incomplete) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), platform::kProvisionTimeout);
     auto identity = platform::EnsureIdentity(ctx, platform.ProvisionURL, platform.BootstrapToken,
-                                             platform.IdentityFile, "", false);
+                                             platform.IdentityFile, "", mqtt);
     cancel();
     if (identity) {
       platform.DeviceID = identity->DeviceID;
       platform.Token = identity->Token;
+      if (mqtt) {
+        if (auto st = applyMQTTIdentity(platform, *identity); !st) return Fail(st.error());
+      }
     } else {
       link.up = false;
       if (auto stored = platform::ReadIdentity(platform.IdentityFile);
@@ -55,6 +62,7 @@ base::Status startSpool(application& app, const PlatformLink& link) {
 base::Status startTransport(application& app, PlatformLink& link) {
   if (!link.up) return {};
   const auto& platform = link.platform;
+  if (platform.Transport == "mqtt") return startMQTTTransport(app, link);
   if (platform.Transport == "https") {
     auto https = platform::NewHTTPTransport(platform.URL, platform.DeviceID, platform.Token);
     if (!https) return Fail(https.error());

@@ -23,9 +23,9 @@ struct PlatformLink {
   std::shared_ptr<platform::Transport> transport;  // set by startTransport when up
 };
 
-// With "https", the configured credentials when complete, otherwise three
-// seconds of provisioning; a failed provisioning leaves the link down
-// under the identity file's installation id.
+// With "https" and "mqtt", the configured credentials when complete,
+// otherwise three seconds of provisioning; a failed provisioning leaves the
+// link down under the identity file's installation id.
 base::Result<PlatformLink> startIdentity(application& app, const config::Config& cfg);
 
 // The spool, in every configuration.

@@ -1,0 +1,132 @@
+// Runs the built pylar-agent with the "mqtt" transport against a mosquitto
+// broker on 127.0.0.1, with a Paho client of ours as the platform.
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/process.h"
+#include "internal/mqtttransport/test_broker.h"
+#include "internal/platform/fake_platform.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pylar::base::Process;
+using pylar::base::ReadSome;
+using pylar::mqtttransport::testing::Mosquitto;
+using pylar::mqtttransport::testing::Peer;
+
+class AgentMQTTTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ + "/broker");
+    broker_ = std::make_unique<Mosquitto>(dir_ + "/broker");
+    ASSERT_TRUE(broker_->running()) << broker_->Log();
+    peer_ = std::make_unique<Peer>(broker_->URL(), "fleet");
+    ASSERT_TRUE(peer_->Ok());
+  }
+  void TearDown() override {
+    if (agent_) {
+      (void)agent_->Signal(SIGINT);
+      (void)agent_->WaitFor(20s);
+    }
+  }
+
+  void Start(const std::string& platform_yaml) {
+    std::ofstream(dir_ + "/agent.yaml") << "api:\n  listen: 127.0.0.1:0\n"
+                                        << "host:\n  enabled: false\n"
+                                        << "platform:\n  transport: mqtt\n" << platform_yaml;
+    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
+                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    agent_ = std::move(*p);
+  }
+
+  // The agent's standard error and exit status once it has ended.
+  std::pair<std::string, int> Ended() {
+    std::string err;
+    while (ReadSome(agent_->StderrFd(), err, 10s)) {
+    }
+    auto st = agent_->Wait();
+    agent_.reset();
+    return {err, st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1};
+  }
+
+  std::string Broker() const { return "mqtt://127.0.0.1:" + std::to_string(broker_->Port()); }
+
+  pylar::testutil::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  std::unique_ptr<Mosquitto> broker_;
+  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<Process> agent_;
+};
+
+TEST_F(AgentMQTTTest, DeliversUnderTheDeviceIdOnItsTopics) {
+  Start("  device_id: dev-42\n  heartbeat: 200ms\n  flush: 100ms\n  mqtt:\n    broker_url: " +
+        Broker() + "\n    client_id: agent-42\n    username: u\n    password: s3cret-pw\n"
+        "    topic_root: /fleet/\n");
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/command-results", 1, 20s));
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/uplink", 2, 20s));
+  for (const auto& m : peer_->Messages()) {
+    if (m.topic != "fleet/dev-42/uplink") continue;
+    auto batch = nlohmann::json::parse(m.payload);
+    EXPECT_EQ(batch["messages"][0]["pylar_id"], "dev-42") << m.payload;
+  }
+  ASSERT_TRUE(agent_->Signal(SIGINT));
+  std::string out;
+  while (ReadSome(agent_->StdoutFd(), out, 10s)) {
+  }
+  auto [err, code] = Ended();
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;  // never logged
+  EXPECT_NE(out.find("pylar_id=dev-42"), std::string::npos) << out;
+}
+
+// Provisioned broker credentials are used; an empty provisioned topic root
+// keeps the configured one.
+TEST_F(AgentMQTTTest, UsesProvisionedCredentials) {
+  pylar::platform::FakePlatform provisioning;
+  provisioning.Answer200(R"({"device_id":"dev-7","token":"tok","mqtt":{"broker_url":")" + Broker() +
+                         R"(","client_id":"agent-7","username":"u","password":"p","topic_root":""}})");
+  Start("  heartbeat: 200ms\n  flush: 100ms\n  provision_url: " + provisioning.URL("/v1/provision") +
+        "\n  bootstrap_token: boot\n  mqtt:\n    topic_root: fleet\n");
+  EXPECT_TRUE(peer_->WaitCount("fleet/dev-7/uplink", 1, 20s));
+}
+
+TEST_F(AgentMQTTTest, StartUpRefusals) {
+  pylar::platform::FakePlatform provisioning;
+  struct Case {
+    std::string name, answer, yaml, err;
+  };
+  const Case cases[] = {
+      {"no MQTT credentials", R"({"device_id":"dev-7","token":"tok"})", "",
+       "pylar-agent: platform provisioning did not return MQTT credentials\n"},
+      {"scheme", R"({"device_id":"dev-7","token":"tok","mqtt":{"broker_url":"ws://127.0.0.1:1","client_id":"c","username":"u","password":"p"}})",
+       "", "pylar-agent: platform MQTT transport: unsupported MQTT broker scheme \"ws\"\n"},
+      {"wildcard device id", "",
+       "  device_id: dev+1\n  mqtt:\n    broker_url: " + Broker() +
+           "\n    client_id: c\n    username: u\n    password: p\n",
+       "pylar-agent: platform MQTT transport: MQTT device id \"dev+1\" must not contain \"/\", "
+       "\"+\", \"#\" or NUL\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/platform-identity.json");
+    std::string yaml = c.yaml;
+    if (!c.answer.empty()) {
+      provisioning.Answer200(c.answer);
+      yaml = "  provision_url: " + provisioning.URL("/v1/provision") + "\n  bootstrap_token: boot\n";
+    }
+    Start(yaml);
+    auto [err, code] = Ended();
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+}  // namespace

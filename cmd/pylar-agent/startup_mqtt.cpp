@@ -1,0 +1,37 @@
+#include "cmd/pylar-agent/startup_mqtt.h"
+
+#include "internal/mqtttransport/client.h"
+
+namespace pylar::agent {
+
+using base::Fail;
+
+bool mqttCredentialsIncomplete(const config::PlatformConfig& platform) {
+  const auto& m = platform.MQTT;
+  return platform.DeviceID.empty() || m.BrokerURL.empty() || m.ClientID.empty() ||
+         m.Username.empty() || m.Password.empty();
+}
+
+base::Status applyMQTTIdentity(config::PlatformConfig& platform, const platform::Identity& id) {
+  if (!id.MQTT) return Fail(base::Error::New("platform provisioning did not return MQTT credentials"));
+  auto& m = platform.MQTT;
+  m.BrokerURL = id.MQTT->BrokerURL;
+  m.ClientID = id.MQTT->ClientID;
+  m.Username = id.MQTT->Username;
+  m.Password = id.MQTT->Password;
+  if (!id.MQTT->TopicRoot.empty()) m.TopicRoot = id.MQTT->TopicRoot;
+  return {};
+}
+
+base::Status startMQTTTransport(application& app, PlatformLink& link) {
+  const auto& p = link.platform;
+  const auto& m = p.MQTT;
+  auto client = mqtttransport::New(m.BrokerURL, m.ClientID, m.Username, m.Password, m.CAFile,
+                                   m.TopicRoot, p.DeviceID, m.ACKTimeout.D());
+  if (!client) return Fail(client.error().Wrap("platform MQTT transport"));
+  app.mqttClient = *client;
+  link.transport = *client;
+  return {};
+}
+
+}  // namespace pylar::agent

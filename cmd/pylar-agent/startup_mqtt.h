@@ -1,0 +1,26 @@
+// Start-up steps of the MQTT link: its part of the platform identity and
+// the MQTT transport. The platform-delivery steps call them for the
+// transport "mqtt".
+#pragma once
+
+#include "cmd/pylar-agent/app.h"
+#include "cmd/pylar-agent/startup_platform.h"
+#include "internal/config/config.h"
+#include "internal/platform/identity.h"
+
+namespace pylar::agent {
+
+// True when any of the device id and the broker credentials is missing.
+bool mqttCredentialsIncomplete(const config::PlatformConfig& platform);
+
+// Takes the provisioned broker credentials; the topic root only when the
+// identity names one. Fails with "platform provisioning did not return MQTT
+// credentials" when it has none.
+base::Status applyMQTTIdentity(config::PlatformConfig& platform, const platform::Identity& id);
+
+// Connects to the broker (the first connection retried for up to 30 s);
+// the client becomes the platform transport and app.mqttClient. Failures:
+// "platform MQTT transport: ...".
+base::Status startMQTTTransport(application& app, PlatformLink& link);
+
+}  // namespace pylar::agent
