@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/env.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace pylar::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ScopedEnv;
 
 std::string ReadAll(int fd) {
   std::string out;
@@ -29,26 +31,6 @@ std::string ReadAll(int fd) {
 }
 
 std::string Msg(const Status& s) { return s ? "" : s.error().Message(); }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;

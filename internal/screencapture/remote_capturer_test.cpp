@@ -1,0 +1,308 @@
+#include "internal/screencapture/remote_capturer.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <X11/Xlib.h>
+// Xlib's macros collide with GoogleTest's and our names.
+#undef Bool
+#undef None
+#undef Status
+
+#include "internal/screencapture/x11_screen.h"
+#include "internal/testutil/env.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/testutil/xvfb.h"
+
+namespace pylar::screencapture {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::Xvfb;
+using RGB = std::array<std::uint8_t, 3>;
+
+// RandR answers Xinerama queries by itself: a server without Xinerama
+// screens lacks both.
+const std::vector<std::string> kNoXinerama{"-extension", "XINERAMA", "-extension", "RANDR",
+                                           "-screen",    "0",        "640x480x24"};
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+  RGB At(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                           static_cast<std::size_t>(x)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+// Decodes with libpng's own reader, independent of our encoder.
+std::optional<Decoded> Decode(const std::string& png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  Decoded d;
+  d.width = static_cast<int>(image.width);
+  d.height = static_cast<int>(image.height);
+  d.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr)) return std::nullopt;
+  return d;
+}
+
+// Paints rectangles straight onto the root window. The connection stays
+// open for the painter's life: Xvfb resets the screen when its last client
+// leaves.
+class Painter {
+ public:
+  Painter(const std::string& display, const std::vector<std::pair<Rect, unsigned long>>& rects)
+      : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    Window root = DefaultRootWindow(dpy_);
+    GC gc = XCreateGC(dpy_, root, 0, nullptr);
+    for (const auto& [r, color] : rects) {
+      XSetForeground(dpy_, gc, color);
+      XFillRectangle(dpy_, root, gc, r.x, r.y, static_cast<unsigned>(r.width),
+                     static_cast<unsigned>(r.height));
+    }
+    XFreeGC(dpy_, gc);
+    XSync(dpy_, False);
+  }
+  ~Painter() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  Display* dpy_;
+};
+
+std::string Message(const base::Result<Screenshot>& r) { return r ? "" : r.error().Message(); }
+
+TEST(RemoteCapturerTest, OneHeadThroughXinerama) {
+  auto x = Xvfb::Start({"-screen", "0", "640x480x24"});
+  ASSERT_NE(x, nullptr);
+  ScopedEnv display("DISPLAY", x->display());
+  Painter painter(x->display(), {{{0, 0, 640, 480}, 0x000000},
+                                 {{10, 10, 100, 50}, 0xff0000},
+                                 {{300, 200, 50, 50}, 0x0000ff},
+                                 {{639, 479, 1, 1}, 0x80ff40}});
+  ASSERT_TRUE(painter.ok());
+
+  RemoteCapturer capturer;
+  const auto before = std::chrono::system_clock::now();
+  auto got = capturer.Capture(base::Context::Background(), 0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Display, 0);
+  EXPECT_EQ(got->Width, 640);
+  EXPECT_EQ(got->Height, 480);
+  EXPECT_EQ(got->CameraID, "");
+  EXPECT_GE(got->CapturedAt, before);
+  EXPECT_LE(got->CapturedAt, std::chrono::system_clock::now());
+  auto img = Decode(got->PNG);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 640);
+  EXPECT_EQ(img->height, 480);
+  EXPECT_EQ(img->At(20, 20), (RGB{255, 0, 0}));
+  EXPECT_EQ(img->At(320, 220), (RGB{0, 0, 255}));
+  EXPECT_EQ(img->At(5, 5), (RGB{0, 0, 0}));
+  EXPECT_EQ(img->At(639, 479), (RGB{0x80, 0xff, 0x40}));
+
+  for (std::int64_t bad : {1, -1}) {
+    EXPECT_EQ(Message(capturer.PNG(bad)),
+              fmt::format("display {} is out of range; active displays: 1", bad));
+  }
+}
+
+TEST(RemoteCapturerTest, SecondHeadIsItsOwnRectangle) {
+  auto x = Xvfb::Start({"+xinerama", "-screen", "0", "640x480x24", "-screen", "1", "320x240x24"});
+  ASSERT_NE(x, nullptr);
+  ScopedEnv display("DISPLAY", x->display());
+  auto conn = XConnection::Open();
+  ASSERT_TRUE(conn.has_value());
+  auto heads = (*conn)->ActiveDisplays();
+  conn->reset();
+  ASSERT_EQ(heads.size(), 2u);
+  const Rect second = heads[1];
+  EXPECT_EQ(second.width, 320);
+  EXPECT_EQ(second.height, 240);
+  Painter painter(x->display(), {{{0, 0, 960, 480}, 0x000000},
+                                 {{second.x + 5, second.y + 5, 10, 10}, 0x00ff00}});
+  ASSERT_TRUE(painter.ok());
+
+  auto got = RemoteCapturer{}.PNG(1);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->display, 1);
+  EXPECT_EQ(got->width, 320);
+  EXPECT_EQ(got->height, 240);
+  auto img = Decode(got->png);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 320);
+  EXPECT_EQ(img->height, 240);
+  EXPECT_EQ(img->At(7, 7), (RGB{0, 255, 0}));
+  EXPECT_EQ(img->At(0, 0), (RGB{0, 0, 0}));
+
+  EXPECT_EQ(Message(RemoteCapturer{}.PNG(2)), "display 2 is out of range; active displays: 2");
+}
+
+TEST(RemoteCapturerTest, AnXErrorIsAnErrorNotTheEndOfTheProcess) {
+  auto x = Xvfb::Start({"-screen", "0", "640x480x24"});
+  ASSERT_NE(x, nullptr);
+  ScopedEnv display("DISPLAY", x->display());
+  // A rectangle reaching past the root window is refused by the server.
+  auto conn = XConnection::Open();
+  ASSERT_TRUE(conn.has_value());
+  auto st = (*conn)->Grab({600, 400, 100, 100},
+                          [](const GrabbedImage&) -> base::Status { return {}; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "X error BadMatch (invalid parameter attributes) in request 73.0");
+}
+
+TEST(RemoteCapturerTest, NoXineramaFallsBackToFfmpegX11grab) {
+  auto x = Xvfb::Start(kNoXinerama);
+  ASSERT_NE(x, nullptr);
+  ScopedEnv display("DISPLAY", x->display());
+  {
+    auto conn = XConnection::Open();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_TRUE((*conn)->ActiveDisplays().empty());
+  }
+  Painter painter(x->display(), {{{0, 0, 640, 480}, 0xffffff}});
+  ASSERT_TRUE(painter.ok());
+
+  auto got = RemoteCapturer{}.PNG(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->display, 0);
+  EXPECT_EQ(got->width, 640);
+  EXPECT_EQ(got->height, 480);
+  auto img = Decode(got->png);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->At(100, 100), (RGB{255, 255, 255}));
+}
+
+TEST(RemoteCapturerTest, DisplayNameAndFallbackArguments) {
+  for (auto [value, want] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, ":0"}, {"", ":0"}, {":1", ":1"}}) {
+    ScopedEnv display("DISPLAY", value);
+    EXPECT_EQ(DisplayName(), want);
+  }
+  EXPECT_EQ(FallbackArgs(1920, 1080, ":0"),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-f", "x11grab",
+                                      "-video_size", "1920x1080", "-i", ":0", "-frames:v", "1",
+                                      "-f", "image2pipe", "-vcodec", "png", "pipe:1"}));
+}
+
+// A server without Xinerama and a fake ffmpeg first on PATH.
+class FallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = Xvfb::Start(kNoXinerama);
+    ASSERT_NE(x_, nullptr);
+    display_.emplace("DISPLAY", x_->display());
+    path_.emplace("PATH", dir_.path() + ":/usr/bin:/bin");
+  }
+  // The fake records its arguments, one a line, then runs `body`.
+  void FakeFfmpeg(const std::string& body) {
+    const std::string path = dir_.Join("ffmpeg");
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " << ArgsFile()
+                        << "\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string ArgsFile() const { return dir_.Join("args"); }
+  std::vector<std::string> Args() const {
+    std::ifstream in(ArgsFile());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Xvfb> x_;
+  std::optional<ScopedEnv> display_;
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(FallbackTest, PassesTheRootSizeAndDisplayAndReadsTheHeader) {
+  // A real 4x2 PNG, written by ffmpeg's own encoder.
+  const std::string fixture = dir_.Join("fixture.png");
+  auto made = base::RunProgram(base::Context::Background(),
+                               {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f",
+                                "lavfi", "-i", "color=c=red:s=4x2", "-frames:v", "1", fixture});
+  ASSERT_TRUE(made.status) << made.err;
+  FakeFfmpeg("cat " + fixture);
+  auto got = CaptureDisplay(0, 10s);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->width, 4);  // from the PNG header, not the root
+  EXPECT_EQ(got->height, 2);
+  std::ifstream in(fixture);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(got->png, bytes.str());
+  EXPECT_EQ(Args(), FallbackArgs(640, 480, x_->display()));
+}
+
+TEST_F(FallbackTest, Failures) {
+  const std::string diag(2000, 'e');
+  struct Case {
+    std::string name;
+    std::string body;
+    std::int64_t display;
+    std::string want;
+    bool ran;
+  } cases[] = {
+      {"only display 0", "exit 0", 1,
+       "display 1 is out of range; Xinerama reported no displays and only the primary-display "
+       "fallback is available",
+       false},
+      {"fails", "printf '  " + diag + "' >&2; exit 1", 0,
+       "ffmpeg x11grab fallback failed: exit status 1: " + diag.substr(0, 512), true},
+      {"hangs", "exec sleep 30", 0,
+       "ffmpeg x11grab fallback timed out: context deadline exceeded", true},
+      {"not a png", "echo 'this is not a picture'", 0,
+       "decode ffmpeg screenshot metadata: png: invalid format: not a PNG file", true},
+      {"nothing", "exit 0", 0, "decode ffmpeg screenshot metadata: unexpected EOF", true},
+      {"too much", "head -c 20971530 /dev/zero", 0,
+       "", true},  // size checked below
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(ArgsFile());
+    FakeFfmpeg(c.body);
+    // Only the hanging fake needs a short limit.
+    auto got = CaptureDisplay(c.display, c.name == "hangs" ? 500ms : 20s);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.error().Message().starts_with("captured PNG is 2097"))
+          << got.error().Message();
+      EXPECT_TRUE(got.error().Message().ends_with(" bytes; safety limit is 20971520"))
+          << got.error().Message();
+    } else {
+      EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(ArgsFile()), c.ran) << c.name;
+  }
+}
+
+TEST_F(FallbackTest, MissingFfmpegAndMissingServer) {
+  path_.emplace("PATH", dir_.path());  // holds no ffmpeg
+  EXPECT_EQ(Message(CaptureDisplay(0, 500ms)),
+            "Xinerama reported no displays and ffmpeg x11grab fallback is unavailable: "
+            "exec: \"ffmpeg\": executable file not found in $PATH");
+  display_.emplace("DISPLAY", "/nonexistent/pylar:0");
+  EXPECT_EQ(Message(CaptureDisplay(0, 500ms)),
+            "no active interactive displays found; connect to X display: cannot open display "
+            "\"/nonexistent/pylar:0\"");
+}
+
+}  // namespace
+}  // namespace pylar::screencapture

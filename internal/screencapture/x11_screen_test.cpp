@@ -1,0 +1,51 @@
+#include "internal/screencapture/x11_screen.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pylar::screencapture {
+namespace {
+
+TEST(ConvertRowTest, ReadsPixelsThroughTheVisualMasks) {
+  struct Case {
+    std::string name;
+    PixelFormat format;
+    std::vector<std::uint8_t> pixels;  // two pixels
+    std::vector<std::uint8_t> want;    // their RGB
+  } cases[] = {
+      {"32 bpp BGRX little-endian", {32, false, 0xff0000, 0xff00, 0xff},
+       {0x30, 0x20, 0x10, 0x00, 0xff, 0x00, 0x80, 0x00},
+       {0x10, 0x20, 0x30, 0x80, 0x00, 0xff}},
+      {"32 bpp big-endian", {32, true, 0xff0000, 0xff00, 0xff},
+       {0x00, 0x10, 0x20, 0x30, 0x00, 0x80, 0x00, 0xff},
+       {0x10, 0x20, 0x30, 0x80, 0x00, 0xff}},
+      {"32 bpp RGB masks swapped", {32, false, 0xff, 0xff00, 0xff0000},
+       {0x10, 0x20, 0x30, 0x00, 0x01, 0x02, 0x03, 0x00},
+       {0x10, 0x20, 0x30, 0x01, 0x02, 0x03}},
+      {"24 bpp packed", {24, false, 0xff0000, 0xff00, 0xff},
+       {0x30, 0x20, 0x10, 0x03, 0x02, 0x01},
+       {0x10, 0x20, 0x30, 0x01, 0x02, 0x03}},
+      // 5-6-5: full channels scale to 255, the rest in proportion.
+      {"16 bpp 565", {16, false, 0xf800, 0x07e0, 0x001f},
+       {0x00, 0xf8, 0xff, 0x07},
+       {255, 0, 0, 0, 255, 255}},
+      {"16 bpp 565 half", {16, false, 0xf800, 0x07e0, 0x001f},
+       {0x10, 0x84, 0x00, 0x00},  // r=16/31, g=32/63, b=16/31
+       {132, 130, 132, 0, 0, 0}},
+      {"15 bpp 555", {16, false, 0x7c00, 0x03e0, 0x001f},
+       {0xff, 0x7f, 0x00, 0x7c},
+       {255, 255, 255, 255, 0, 0}},
+      {"30-bit deep colour keeps the high bits", {32, false, 0x3ff00000, 0xffc00, 0x3ff},
+       {0xff, 0x03, 0xf0, 0x3f, 0x00, 0xfc, 0x0f, 0x00},
+       {255, 0, 255, 0, 255, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> rgb(6, 0xee);
+    ConvertRow(c.format, c.pixels.data(), 2, rgb.data());
+    EXPECT_EQ(rgb, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pylar::screencapture
