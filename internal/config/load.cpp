@@ -9,7 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "internal/base/atomic_file.h"
+#include "internal/base/bounded_file.h"
 #include "internal/config/config.h"
 #include "internal/config/yaml_decode.h"
 
@@ -252,7 +252,9 @@ base::Result<Config> Load(const std::string& path, LoadInfo* info) {
   if (info != nullptr) *info = LoadInfo{};
   Config cfg = Default();
   if (path.empty()) return cfg;
-  auto text = base::ReadFile(path);
+  // Opened without blocking and read only when a regular file of at most
+  // 1 MiB: a FIFO or a device as the configuration ends start-up at once.
+  auto text = base::ReadBoundedFile(path, {.max_bytes = strict::kMaxDocumentBytes});
   if (!text) {
     if (base::IsNotExist(text.error())) {
       if (info != nullptr) info->missing = true;

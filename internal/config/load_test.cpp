@@ -58,10 +58,49 @@ TEST_F(LoadTest, MissingFileIsNotValidated) {
   ASSERT_TRUE(got.has_value());
 }
 
+// Only a regular file of at most 1 MiB is read; a FIFO without a writer
+// is refused at once instead of blocking the start.
 TEST_F(LoadTest, ReadFailureNamesThePath) {
-  auto got = Load(dir_);
+  const std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Write("pylar_id: x\n" + std::string(1 << 20, '#'), "big.yaml");
+  struct Case {
+    std::string path;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {dir_, "not a regular file"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {big, "larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    auto got = Load(c.path);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().Message(), "read config " + c.path + ": " + c.detail);
+  }
+}
+
+// Aliases are followed when counting, so a small file that fans out to
+// billions of nodes is refused after the first hundred thousand.
+TEST_F(LoadTest, AliasExpansionIsBounded) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  const std::string path = Write(bomb);
+  auto got = Load(path);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "read config " + dir_ + ": read " + dir_ + ": is a directory");
+  EXPECT_EQ(got.error().Message(),
+            "parse config " + path + ": the document expands to more than 100000 nodes");
+
+  // Aliases within the bound decode as usual.
+  auto small = Load(Write("host:\n  process_names: &names [a, b]\nx: *names\n"));
+  ASSERT_FALSE(small.has_value());
+  EXPECT_NE(small.error().Message().find("x"), std::string::npos);  // unknown key, not the bound
+  EXPECT_EQ(small.error().Message().find("nodes"), std::string::npos);
 }
 
 TEST_F(LoadTest, OnlyIdKeepsEveryOtherDefault) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <set>
+#include <vector>
 
 namespace pylar::config::strict {
 
@@ -197,6 +198,32 @@ Error FromYAML(const YAML::Exception& e) {
   return Error::New(Position(e.mark) + msg);
 }
 
+namespace {
+
+// True when the tree under `root` has at most `limit` nodes, an alias
+// counted as often as it is used. Stops counting at the limit, so a few
+// aliases that fan out to billions of nodes cost no more than the limit.
+bool WithinNodeLimit(const YAML::Node& root, std::size_t limit) {
+  std::size_t count = 0;
+  std::vector<YAML::Node> todo{root};
+  while (!todo.empty()) {
+    YAML::Node n = std::move(todo.back());
+    todo.pop_back();
+    if (++count > limit) return false;
+    if (n.IsSequence()) {
+      for (const YAML::Node& item : n) todo.push_back(item);
+    } else if (n.IsMap()) {
+      for (const auto& kv : n) {
+        todo.push_back(kv.first);
+        todo.push_back(kv.second);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Status DecodeDocument(const std::string& text, const std::function<Status(const YAML::Node&)>& read) {
   try {
     // Load reads the first document only; later ones are not looked at.
@@ -205,6 +232,9 @@ Status DecodeDocument(const std::string& text, const std::function<Status(const 
     // node without a position; an explicit "---" or "~" document has one and
     // keeps the defaults like an empty mapping.
     if (root.Mark().is_null()) return Fail(Error::New("end of input: the file holds no YAML document"));
+    if (!WithinNodeLimit(root, kMaxDocumentNodes)) {
+      return Fail(base::Errorf("the document expands to more than {} nodes", kMaxDocumentNodes));
+    }
     return read(root);
   } catch (const YAML::Exception& e) {
     return Fail(FromYAML(e));

@@ -133,9 +133,20 @@ Decoder List(std::vector<T>& out, Read read) {
 // yaml-cpp's own text, with its position in our form.
 base::Error FromYAML(const YAML::Exception& e);
 
+// The most nodes a document may expand to, an alias counted each time it is
+// used: far above any real configuration or profile (hundreds of nodes),
+// far below what a few nested aliases can fan out to.
+inline constexpr std::size_t kMaxDocumentNodes = 100000;
+
+// The most bytes of a configuration or profile file (for
+// base::ReadBoundedFile).
+inline constexpr std::size_t kMaxDocumentBytes = 1 << 20;
+
 // Parses the first YAML document of `text` and hands its root to `read`.
 // A text without any document (empty, or comments only) is "end of input:
-// ..."; later documents are not looked at; no exception leaves.
+// ..."; a document above kMaxDocumentNodes is "the document expands to more
+// than 100000 nodes", refused before `read` sees it; later documents are
+// not looked at; no exception leaves.
 base::Status DecodeDocument(const std::string& text, const std::function<base::Status(const YAML::Node&)>& read);
 
 }  // namespace pylar::config::strict

@@ -6,7 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "internal/base/atomic_file.h"
+#include "internal/base/bounded_file.h"
 #include "internal/base/quote.h"
 #include "internal/base/sha256.h"
 #include "internal/config/yaml_decode.h"
@@ -193,7 +193,7 @@ base::Result<Profile> DecodeProfile(std::string_view text) {
 }
 
 base::Result<LoadedProfile> LoadProfile(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadBoundedFile(path, {.max_bytes = config::strict::kMaxDocumentBytes});
   if (!bytes) return base::Fail(base::Wrapf(bytes.error(), "read test profile {}", path));
   auto profile = DecodeProfile(*bytes);
   if (!profile) return base::Fail(base::Wrapf(profile.error(), "parse test profile {}", path));
