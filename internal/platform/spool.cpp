@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/bounded_file.h"
 #include "internal/base/quote.h"
 
 namespace pylar::platform {
@@ -20,6 +21,17 @@ namespace {
 constexpr std::int64_t kDefaultMax = 5000;
 constexpr std::string_view kSeqFile = ".sequence";
 constexpr std::string_view kEntrySuffix = ".json";
+
+// Entries and ".sequence" are read only up to a little above the largest
+// body a message can go out in (a 1 MiB batch); anything larger cannot be
+// one.
+constexpr std::size_t kMaxEntryBytes = (1 << 20) + 64 * 1024;
+
+// Opened without following links and without blocking: a link to a device
+// or a FIFO in the directory must not hold or flood the reader.
+base::Result<std::string> ReadSpoolFile(const std::string& path) {
+  return base::ReadBoundedFile(path, {.max_bytes = kMaxEntryBytes, .follow_links = false});
+}
 
 // A decimal unsigned 64-bit number and nothing else.
 bool ParseSeq(std::string_view s, std::uint64_t& out) {
@@ -53,6 +65,14 @@ std::string EntryName(std::uint64_t seq) { return fmt::format("{:020d}.json", se
 
 Spool::Spool(std::string dir, std::int64_t max, base::Logger log)
     : dir_(std::move(dir)), max_(max), log_(std::move(log)) {}
+
+void Spool::DropUndecodableLocked(const std::string& name, const base::Error& why) {
+  const int err = RemoveFile(PathOf(name));
+  // One line per entry: one that cannot be deleted is not reported again at
+  // every later read.
+  if (err != 0 && err != ENOENT && !undeletable_.insert(name).second) return;
+  log_.Warn("deleted undecodable spool entry", {{"file", name}, {"err", why}});
+}
 
 std::string Spool::PathOf(const std::string& name) const {
   if (!dir_.empty() && dir_.back() == '/') return dir_ + name;
@@ -97,7 +117,7 @@ void Spool::WriteSeqFileLocked() const {
 }
 
 std::uint64_t Spool::ReadSeqFile() const {
-  auto text = base::ReadFile(PathOf(std::string(kSeqFile)));
+  auto text = ReadSpoolFile(PathOf(std::string(kSeqFile)));
   if (!text) return 0;
   std::uint64_t seq = 0;
   if (!ParseSeq(base::TrimSpace(*text), seq)) return 0;
@@ -155,15 +175,20 @@ base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n) {
   out.reserve(names.size());
   for (const auto& l : names) {
     std::string path = PathOf(l.name);
-    auto text = base::ReadFile(path);
+    auto text = ReadSpoolFile(path);
     if (!text) {
       if (base::IsNotExist(text.error())) continue;
+      // A link, a FIFO, a device or an oversized file is no message.
+      if (text.error().As<base::PathError>() == nullptr || base::ErrnoOf(text.error()) == ELOOP) {
+        DropUndecodableLocked(l.name, text.error());
+        continue;
+      }
       return base::Fail(text.error().Wrap("read spool entry"));
     }
     auto msg = DecodeMessage(*text);
     if (!msg) {
       // A damaged entry costs that one message and nothing else.
-      (void)RemoveFile(path);
+      DropUndecodableLocked(l.name, msg.error());
       continue;
     }
     out.push_back({l.seq, std::move(path), std::move(*msg)});

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,11 @@ class Spool : public core::SpoolMeter {
   base::Status Add(const Message& msg);
 
   // The oldest n entries (all when n <= 0), decoded, oldest first. A file
-  // that vanished is skipped; one that does not decode is deleted and
-  // skipped, so fewer than n may come back although more are stored.
+  // that vanished is skipped; one that does not decode is deleted, logged
+  // ("deleted undecodable spool entry" with its file name) and skipped, so
+  // fewer than n may come back although more are stored. Entries are read
+  // without following links and without blocking, only when regular files
+  // of at most a little above 1 MiB; anything else does not decode.
   // Errors: "read spool dir: ...", "read spool entry: ...".
   base::Result<std::vector<Entry>> Pending(std::int64_t n);
 
@@ -96,8 +100,12 @@ class Spool : public core::SpoolMeter {
   base::Status PruneLocked();
   void RemoveStaleTempsLocked();
   std::string PathOf(const std::string& name) const;
+  // Deletes an entry that is no message and logs it with its file name.
+  void DropUndecodableLocked(const std::string& name, const base::Error& why);
 
   mutable std::mutex mu_;
+  // Undecodable entries that could not be deleted, logged once already.
+  std::set<std::string> undeletable_;
   const std::string dir_;
   const std::int64_t max_;
   std::uint64_t seq_ = 0;  // the last number handed out; guarded by mu_
@@ -109,7 +117,8 @@ class Spool : public core::SpoolMeter {
 // sets the counter to the larger of ".sequence" and the highest stored
 // entry, so a number is never handed out twice while its file exists, and
 // removes temporary files that an earlier process left behind.
-// `log` receives the prune failures of Add.
+// `log` receives the prune failures of Add and the undecodable entries that
+// Pending deletes.
 base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
                                               base::Logger log = {});
 

@@ -140,6 +140,39 @@ TEST_F(SpoolTest, PendingLimitsAndDropsUndecodableEntries) {
   EXPECT_EQ(Seqs(*s, 10), (std::vector<std::uint64_t>{2, 3}));
 }
 
+// What is not a small regular file is no message: it is deleted and
+// logged once with its name, never read through, and the messages after it
+// still come out.
+TEST_F(SpoolTest, EntriesThatAreNoFilesAreDropped) {
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  fs::create_directories(dir_);
+  const std::string target = tmp_.Join("outside.json");
+  WriteFile(target, EncodeMessage(Heartbeat("cab-1", 1)));
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/.sequence").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/" + EntryName(1)).c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ + "/" + EntryName(2)).c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/" + EntryName(3)).c_str()), 0);
+  WriteFile(dir_ + "/" + EntryName(4), std::string((1 << 20) + 70 * 1024, ' '));
+  WriteFile(dir_ + "/" + EntryName(5), EncodeMessage(Heartbeat("cab-1", 5)));
+
+  auto s = NewSpool(dir_, 100, base::Logger(logs, {}));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ((*s)->NextSeq(), 6u);  // the linked ".sequence" reads as 0
+  EXPECT_EQ(Seqs(**s), (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(Seqs(**s), (std::vector<std::uint64_t>{5}));
+  for (int seq = 1; seq <= 4; ++seq) {
+    const std::string name = EntryName(seq);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/" + name))) << name;
+    std::size_t lines = 0;
+    for (const std::string& line : logs->Lines()) {
+      lines += line.find("deleted undecodable spool entry") != std::string::npos &&
+               line.find(name) != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1u) << name;
+  }
+  EXPECT_TRUE(fs::exists(target));
+}
+
 TEST_F(SpoolTest, OrderIsByNumberNotByName) {
   auto s = Open();
   // Hand-written names without the leading zeros still count as entries.
