@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -372,34 +375,48 @@ base::Status runApplication(const base::Context& ctx, const std::string& config_
 base::Status runForeground(const std::string& config_path) {
   // Block the signals before any thread starts, so that every thread
   // inherits the mask and only the watcher below receives them. SIGUSR1
-  // only wakes the watcher when the run is over.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // stays blocked too: its default action would end the agent, and it means
+  // nothing to it. The watcher's own wake-up at the end is an eventfd that
+  // no other process can reach.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  const int sig_fd = ::signalfd(-1, &interrupts, SFD_CLOEXEC);
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (sig_fd < 0 || wake_fd < 0) {
+    const int err = errno;
+    if (sig_fd >= 0) ::close(sig_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    return Fail(base::FromErrno(err, "signal watcher"));
+  }
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread watcher([&set, cancel = cancel] {
-    // The first signal cancels; later ones are absorbed until the run has
-    // ended.
+  std::thread watcher([sig_fd, wake_fd, cancel = cancel] {
+    // Every SIGINT or SIGTERM cancels; after the first it changes nothing
+    // until the run has ended.
     for (;;) {
-      int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR1) return;
-      cancel();
+      pollfd fds[2] = {{sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (fds[0].revents != 0 && ::read(sig_fd, &info, sizeof info) == sizeof info) cancel();
     }
   });
 
   auto result = runApplication(ctx, config_path, std::make_shared<base::FdLogWriter>(1));
 
-  ::pthread_kill(watcher.native_handle(), SIGUSR1);
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
   watcher.join();
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
+  ::close(sig_fd);
+  ::close(wake_fd);
   pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
   return result;
 }
