@@ -8,6 +8,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "internal/testutil/raw_http.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/base/process.h"
 
@@ -84,6 +88,18 @@ class AgentBlackBoxTest : public ::testing::Test {
     c.set_connection_timeout(2s);
     c.set_read_timeout(5s);
     return c;
+  }
+
+  int Port() const { return std::stoi(addr_.substr(addr_.rfind(':') + 1)); }
+
+  // The agent's peak resident memory so far, in KiB.
+  long PeakKiB() const {
+    std::ifstream in("/proc/" + std::to_string(agent_->Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
   }
 
   testutil::TempDir tmp_;
@@ -198,6 +214,138 @@ TEST_F(AgentBlackBoxTest, UndefinedFlagPrintsUsageAndExitsTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("print version and exit"), std::string::npos);
+}
+
+// 64 MiB of zeros, gzip-compressed: about 64 KiB on the wire.
+std::string GzipBomb() {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[65536];
+  for (int i = 0; i < 64; ++i) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    const int flush = i == 63 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// Compressed and oversized bodies are refused whatever the path, without
+// being inflated or kept: the agent's peak memory stays where it was.
+TEST_F(AgentBlackBoxTest, RefusesCompressedAndOversizedBodiesWithoutGrowing) {
+  WriteConfig("api:\n  listen: 127.0.0.1:0\n");
+  Start({"-config", "agent.yaml"});
+  const std::string bomb = GzipBomb();
+  const std::string block(1 << 20, 'x');
+  const long before = PeakKiB();
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip on a route", "POST /diagnostics/novastar/module-presence HTTP/1.1\r\nHost: a\r\n"
+       "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n", false, 415},
+      {"gzip on no route", "POST /nope HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\n"
+       "Content-Length: " + std::to_string(bomb.size()) + "\r\n\r\n", false, 415},
+      {"100 MB by length", "POST /status HTTP/1.1\r\nHost: a\r\nContent-Length: 104857600\r\n\r\n", false, 413},
+      {"100 MB chunked", "POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true, 413},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      testutil::RawConn conn(Port());
+      ASSERT_TRUE(conn.Send(c.head)) << c.name;
+      std::optional<testutil::RawConn::Answer> a;
+      if (c.chunked) {
+        // Refused only once it has all come, and never kept.
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(conn.Send("100000\r\n" + block + "\r\n")) << c.name;
+        conn.Send("0\r\n\r\n");
+        a = conn.Read();
+      } else {
+        // Refused as soon as the header fields are in; the body then finds
+        // the connection closed.
+        a = conn.Read();
+        const std::string& body = c.status == 415 ? bomb : block;
+        for (int i = 0; i < 100 && conn.Send(body); ++i) {
+        }
+      }
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(a->status, c.status) << c.name;
+    }
+  }
+  EXPECT_LT(PeakKiB() - before, 8 * 1024) << "peak went from " << before << " KiB";
+  auto health = Client().Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// Clients that send slowly or not at all hold no part of the API.
+TEST_F(AgentBlackBoxTest, SlowAndIdleClientsDoNotBlockHealthz) {
+  WriteConfig("api:\n  listen: 127.0.0.1:0\n");
+  Start({"-config", "agent.yaml"});
+  std::vector<testutil::RawConn> idle;
+  for (int i = 0; i < 500; ++i) idle.emplace_back(Port());
+  std::vector<testutil::RawConn> slow;
+  for (int i = 0; i < 8; ++i) slow.emplace_back(Port());
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::size_t at = 0; at < 10; ++at) {
+    for (auto& c : slow) c.Send(request.substr(at, 1));
+    testutil::RawConn fresh(Port());
+    ASSERT_TRUE(fresh.Send(request));
+    auto a = fresh.Read(2s);
+    ASSERT_TRUE(a) << "round " << at;
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
+// An outside SIGUSR1 changes nothing; SIGTERM still ends the run cleanly.
+TEST_F(AgentBlackBoxTest, UserSignalThenTerminateEndsTheRun) {
+  WriteConfig("api:\n  listen: 127.0.0.1:0\n");
+  Start({"-config", "agent.yaml"});
+  ASSERT_TRUE(agent_->Signal(SIGUSR1).has_value());
+  ASSERT_TRUE(agent_->Signal(SIGUSR1).has_value());
+  auto health = Client().Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ASSERT_TRUE(agent_->Signal(SIGTERM).has_value());
+  while (ReadSome(agent_->StdoutFd(), out_, 5s)) {
+  }
+  auto st = agent_->Wait();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(WIFEXITED(*st)) << out_;
+  EXPECT_EQ(WEXITSTATUS(*st), 0);
+  EXPECT_NE(out_.find("msg=\"shutting down\""), std::string::npos);
+}
+
+// A configuration that is no small regular file ends start-up at once.
+TEST_F(AgentBlackBoxTest, ConfigurationThatIsNoSmallFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.yaml").c_str(), 0600), 0);
+  std::ofstream(dir_ + "/big.yaml") << "pylar_id: x\n" << std::string(2 << 20, '#');
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"fifo.yaml", "pylar-agent: read config fifo.yaml: not a regular file\n"},
+      {"/dev/zero", "pylar-agent: read config /dev/zero: not a regular file\n"},
+      {"big.yaml", "pylar-agent: read config big.yaml: larger than 1 MiB\n"},
+  };
+  for (const Case& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = RunToEnd({"-config", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.path;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "internal/testutil/temp_dir.h"
 #include "internal/base/process.h"
 #include "internal/platform/fake_platform.h"
+#include "internal/platform/spool.h"
 
 namespace {
 
@@ -100,6 +102,23 @@ TEST_F(AgentPlatformTest, StartsOfflineWhenProvisioningIsUnavailable) {
             std::string::npos) << out_;
   EXPECT_NE(out_.find("pylar_id=inst-7"), std::string::npos) << out_;
   EXPECT_EQ(out_.find("b00tstrap"), std::string::npos);
+}
+
+// A FIFO left in the spool is dropped and logged by name, while the
+// messages after it go out.
+TEST_F(AgentPlatformTest, FifoInTheSpoolIsSkippedAndNewerMessagesGoOut) {
+  pylar::platform::FakePlatform platform;
+  platform.Accept("dev-42");
+  fs::create_directories(dir_ + "/spool");
+  const std::string fifo = pylar::platform::EntryName(1);
+  ASSERT_EQ(::mkfifo((dir_ + "/spool/" + fifo).c_str(), 0600), 0);
+  Start("  transport: https\n  url: " + platform.URL() +
+        "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 200ms\n  flush: 100ms\n");
+  WaitForLog("msg=\"deleted undecodable spool entry\"");
+  EXPECT_NE(out_.find("file=" + fifo + " err=\"not a regular file\""), std::string::npos) << out_;
+  for (int i = 0; i < 200 && platform.Count() < 2; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_GE(platform.Count(), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/spool/" + fifo)));
 }
 
 }  // namespace

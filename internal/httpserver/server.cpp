@@ -9,10 +9,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -38,10 +38,14 @@ struct Exchange {
   Request req;
   Response res;
   bool overflow = false;  // a chunked body passed the limit
-  std::atomic<bool> completed = false;  // the server is done with the request
+  std::uint64_t dropped = 0;  // bytes of it read since
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;
+
+// How much of a chunked body past the limit is read and dropped before the
+// connection is closed without an answer.
+constexpr std::uint64_t kMaxDroppedBytes = std::uint64_t{256} << 20;
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -64,7 +68,8 @@ struct Server::Core {
   std::condition_variable cv;         // jobs or closing
   std::condition_variable idle_cv;    // running became empty
   std::deque<ExchangePtr> jobs;
-  std::unordered_set<ExchangePtr> running;  // dispatched, handler not done
+  std::unordered_set<ExchangePtr> running;    // dispatched, handler not done
+  std::unordered_set<Exchange*> answering;    // answer given, not yet sent
   bool stopping = false;  // no more dispatches: the daemon is about to stop
   bool closing = false;   // handler threads end once the jobs are done
   std::vector<std::thread> workers;
@@ -86,18 +91,20 @@ struct Server::Core {
         res = Response{};
         res.SetText(500, "Internal Server Error\n");
       }
-      {
-        std::lock_guard lock(ex->mu);
-        if (ex->state == Exchange::State::kRunning) {
-          ex->res = std::move(res);
-          ex->state = Exchange::State::kAnswered;
-          MHD_resume_connection(ex->conn);
-        }
-      }
+      // Counted as answering before the resume, so that its completion
+      // cannot come first.
+      std::lock_guard ex_lock(ex->mu);
+      const bool answer = ex->state == Exchange::State::kRunning;
       {
         std::lock_guard lock(mu);
         running.erase(ex);
-        if (running.empty()) idle_cv.notify_all();
+        if (answer) answering.insert(ex.get());
+      }
+      idle_cv.notify_all();
+      if (answer) {
+        ex->res = std::move(res);
+        ex->state = Exchange::State::kAnswered;
+        MHD_resume_connection(ex->conn);
       }
     }
   }
@@ -198,11 +205,19 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
   Exchange& ex = **holder;
 
   if (*size > 0) {
+    // libmicrohttpd takes an answer only before the body or after all of
+    // it, so a chunked body past the limit is read to its end and dropped
+    // as it comes, then refused; one that never ends loses its connection.
     if (!ex.overflow && ex.req.Body.size() + *size > core.limits.MaxBodyBytes) {
       ex.overflow = true;
       ex.req.Body = std::string();
     }
-    if (!ex.overflow) ex.req.Body.append(data, *size);
+    if (ex.overflow) {
+      ex.dropped += *size;
+      *size = 0;
+      return ex.dropped > kMaxDroppedBytes ? MHD_NO : MHD_YES;
+    }
+    ex.req.Body.append(data, *size);
     *size = 0;
     return MHD_YES;
   }
@@ -222,9 +237,13 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
   return MHD_YES;
 }
 
-void Completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+void Completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
   auto* holder = static_cast<ExchangePtr*>(*req_cls);
-  if (holder != nullptr) (*holder)->completed = true;
+  if (holder != nullptr) {
+    Core& core = *static_cast<Core*>(cls);
+    std::lock_guard lock(core.mu);
+    if (core.answering.erase(holder->get()) != 0) core.idle_cv.notify_all();
+  }
   delete holder;
   *req_cls = nullptr;
 }
@@ -341,7 +360,7 @@ base::Status Server::Start() {
       nullptr, &Access, &core, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd_),
       MHD_OPTION_THREAD_POOL_SIZE, lim.NetworkThreads, MHD_OPTION_CONNECTION_LIMIT,
       lim.MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, &Completed, &core,
       MHD_OPTION_END);
   if (core.daemon == nullptr) return base::Fail(base::Error::New("start HTTP server failed"));
   fd_ = -1;  // the daemon closes it
@@ -374,19 +393,23 @@ base::Status Server::Shutdown(base::Duration limit) {
   if (!finished) core.cancel();
   // A suspended connection must be resumed before the daemon stops.
   for (const ExchangePtr& ex : stuck) {
-    std::lock_guard lock(ex->mu);
+    std::lock_guard ex_lock(ex->mu);
     if (ex->state != Exchange::State::kRunning) continue;
     ex->res = Response{};
     ex->res.SetText(503, "Service Unavailable\n");
     ex->state = Exchange::State::kAbandoned;
+    {
+      std::lock_guard lock(core.mu);
+      core.answering.insert(ex.get());
+    }
     MHD_resume_connection(ex->conn);
   }
-  // Give the 503s a moment to leave before every connection is closed.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-  for (const ExchangePtr& ex : stuck) {
-    while (!ex->completed && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // Give the answers already made (the 503s included) a moment to leave
+  // before every connection is closed.
+  {
+    std::unique_lock lock(core.mu);
+    (void)core.idle_cv.wait_for(lock, std::chrono::milliseconds(250),
+                                [&] { return core.answering.empty(); });
   }
   MHD_stop_daemon(core.daemon);
   core.daemon = nullptr;

@@ -12,8 +12,10 @@
 //   - a body with a Content-Encoding other than identity: 415
 //     "Unsupported Media Type\n", without reading or decoding the body;
 //   - a body above MaxBodyBytes: 413 "Request Entity Too Large\n"; with a
-//     Content-Length before a byte of it is read, with a chunked body as
-//     soon as it passes the limit (nothing above the limit is kept).
+//     Content-Length before a byte of it is read; a chunked body is read to
+//     its end, dropped as it arrives once past the limit (never kept), and
+//     then refused; after 256 MiB past the limit the connection is closed
+//     without an answer.
 // Range headers are not looked at: every answer is whole.
 //
 // Lifecycle: construct, Listen, Start, then Shutdown (the destructor shuts
