@@ -1,13 +1,8 @@
 #include "internal/commissioning/status.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
 
+#include "internal/base/bounded_file.h"
 #include "internal/base/quote.h"
 
 namespace pylar::commissioning {
@@ -16,8 +11,6 @@ namespace {
 using base::Error;
 using base::Fail;
 using Json = nlohmann::json;
-
-constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 Error typeError(std::string_view member, std::string_view want) {
   return base::Errorf("member {} is not {}", base::Quote(member), want);
@@ -88,38 +81,9 @@ base::Status Decode(std::string_view body, Status& into) {
 }
 
 base::Status ReadFile(const std::string& path, Status& into) {
-  // Non-blocking, so that a FIFO in its place cannot stall the test.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(base::PathErrorFromErrno("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(base::PathErrorFromErrno("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(base::Errorf("read {}: not a regular file", path));
-  }
-  std::string body;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(base::PathErrorFromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    body.append(buf, static_cast<std::size_t>(n));
-    if (body.size() > kMaxFileBytes) {
-      ::close(fd);
-      return Fail(base::Errorf("read {}: larger than 1 MiB", path));
-    }
-  }
-  ::close(fd);
-  return Decode(body, into);
+  auto body = base::ReadBoundedFile(path);
+  if (!body) return Fail(body.error());
+  return Decode(*body, into);
 }
 
 }  // namespace pylar::commissioning
