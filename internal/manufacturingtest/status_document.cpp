@@ -44,7 +44,9 @@ base::Result<std::unique_ptr<StatusDocument>> StatusDocument::Open(std::string s
   std::unique_ptr<StatusDocument> doc(new StatusDocument(std::move(state_dir), std::move(now)));
   doc->status_ = idleStatus(doc->now_());
   auto stored = readState(doc->state_dir_);
-  if (stored && stored->Running) {
+  // A run stopped during its own recovery is recovered again: otherwise the
+  // fans could stay at full speed and the screens dark.
+  if (stored && (stored->Running || stored->Phase == kPhaseRecovering)) {
     // The agent stopped in the middle of a run; everything else stays as
     // stored, ended_at included.
     manufacturingtest::Status& s = doc->status_;
