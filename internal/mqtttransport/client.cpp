@@ -1,14 +1,21 @@
 #include "internal/mqtttransport/client.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,6 +29,7 @@
 #include "internal/base/quote.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/http_transport.h"
+#include "internal/remoteops/command.h"
 
 namespace pylar::mqtttransport {
 namespace {
@@ -98,25 +106,70 @@ int CountCertificates(const std::string& pem) {
 
 base::Status CheckCAFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(base::PathErrorFromErrno("open", path, errno).Wrap("read MQTT CA"));
+  if (!in) return base::Fail(base::PathErrorFromErrno("open", path, errno).Wrap("read MQTT CA"));
   std::stringstream text;
   text << in.rdbuf();
-  if (in.bad()) return Fail(base::PathErrorFromErrno("read", path, errno).Wrap("read MQTT CA"));
+  if (in.bad()) return base::Fail(base::PathErrorFromErrno("read", path, errno).Wrap("read MQTT CA"));
   if (CountCertificates(text.str()) == 0) {
-    return Fail(Error::New("MQTT CA file contains no certificates"));
+    return base::Fail(Error::New("MQTT CA file contains no certificates"));
   }
   return {};
 }
 
+// The port of the broker URL ("tcp://host:1883/..."), or 0 when it has
+// none.
+int BrokerPort(std::string_view url) {
+  auto start = url.find("://");
+  if (start == std::string_view::npos) return 0;
+  std::string_view authority = url.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) {
+    return 0;
+  }
+  int port = 0;
+  for (char c : authority.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+
 // The command-sync notice, keys in ascending order.
 std::string CommandSyncNotice() {
+  nlohmann::json types = nlohmann::json::array();
+  for (auto t : remoteops::kSupportedTypes) types.push_back(t);
   nlohmann::json notice = {
       {"schema_version", 1},
-      {"supported_types",
-       {"screenshot/v1", "camera-screenshot/v1", "configuration/v1", "system-action/v1"}},
+      {"supported_types", std::move(types)},
       {"type", "command_sync"},
   };
   return base::json::Compact(notice);
+}
+
+// The result report, every object's keys in ascending order: the result's
+// members over the report's own.
+base::Result<std::string> ResultReport(const std::string& id, std::string_view status,
+                                       const base::json::Value& result) {
+  if (!result.is_null() && !result.is_object()) {
+    return base::Fail(Error::New("command result is not a JSON object"));
+  }
+  nlohmann::json report = {
+      {"schema_version", 1},
+      {"id", id},
+      {"operation_id", id},
+      {"status", status},
+  };
+  if (result.is_object()) {
+    // Through our own encoder, so that the members are the text it writes.
+    nlohmann::json members =
+        nlohmann::json::parse(base::json::Compact(result), nullptr, /*allow_exceptions=*/false);
+    if (!members.is_object()) return base::Fail(Error::New("command result is not a JSON object"));
+    for (auto& [key, value] : members.items()) report[key] = std::move(value);
+  }
+  return base::json::Compact(report);
 }
 
 }  // namespace
@@ -154,6 +207,7 @@ struct Client::Waiter {
 struct Client::State : public mqtt::iaction_listener {
   std::string device_id;
   std::string root;
+  int broker_port = 0;
   base::Duration ack_timeout = kDefaultAckTimeout;
   std::function<base::Time()> now;
   std::string uplink_topic, acks_topic, commands_topic, results_topic;
@@ -166,6 +220,13 @@ struct Client::State : public mqtt::iaction_listener {
   // to the library as the user context.
   std::map<std::uintptr_t, std::shared_ptr<Waiter>> publishes;
   std::uintptr_t next_publish = 0;
+  // Received, validated commands waiting for Claim (at most kCommandQueue).
+  std::deque<remoteops::Command> commands;
+  std::condition_variable commands_cv;
+  // Ids of the commands queued or executing.
+  std::set<std::string> pending_commands;
+  // The id that Claim last handed out and that was not reported yet.
+  std::optional<std::string> claimed;
 
   // The library's client for the callbacks; cleared before it is destroyed.
   std::shared_mutex life_mu;
@@ -175,6 +236,8 @@ struct Client::State : public mqtt::iaction_listener {
   // disconnect issued while these are outstanding is never completed by
   // the library, so Close waits for them first.
   std::vector<mqtt::token_ptr> started;
+
+  base::Time Now() const { return now ? now() : std::chrono::system_clock::now(); }
 
   std::string Topic(std::string_view suffix) const {
     return fmt::format("{}/{}/{}", root, device_id, suffix);
@@ -208,6 +271,7 @@ struct Client::State : public mqtt::iaction_listener {
   void OnConnected() {
     std::shared_lock life(life_mu);
     if (cli == nullptr) return;
+    DisableNagleTowards(broker_port);
     std::vector<mqtt::token_ptr> tokens;
     try {
       tokens.push_back(cli->subscribe(acks_topic, kQoS));
@@ -244,7 +308,25 @@ struct Client::State : public mqtt::iaction_listener {
 
   void OnMessage(const mqtt::const_message_ptr& msg) {
     if (!msg) return;
-    if (msg->get_topic() == acks_topic) OnAck(msg->get_payload_str());
+    if (msg->get_topic() == acks_topic) {
+      OnAck(msg->get_payload_str());
+    } else if (msg->get_topic() == commands_topic) {
+      OnCommand(msg->get_payload_str());
+    }
+  }
+
+  // Nothing is reported to the platform for a dropped command.
+  void OnCommand(const std::string& payload) {
+    auto command = remoteops::DecodeCommand(payload);
+    if (!command || !command->Validate(Now())) return;
+    {
+      std::lock_guard lock(mu);
+      if (pending_commands.contains(command->ID)) return;  // a copy is queued or executing
+      if (commands.size() >= kCommandQueue) return;         // a later delivery is taken
+      pending_commands.insert(command->ID);
+      commands.push_back(std::move(*command));
+    }
+    commands_cv.notify_all();
   }
 
   void OnAck(const std::string& payload) {
@@ -288,6 +370,38 @@ struct Client::State : public mqtt::iaction_listener {
     }
   }
 };
+
+void DisableNagleTowards(int port) {
+  if (port <= 0) return;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (struct dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+        type != SOCK_STREAM) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    int peer_port = 0;
+    if (peer.ss_family == AF_INET) {
+      peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    } else {
+      continue;
+    }
+    if (peer_port != port) continue;
+    int one = 1;
+    ::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ::closedir(dir);
+}
 
 Client::Client() : st_(std::make_shared<State>()) {}
 
@@ -342,7 +456,7 @@ base::Status Client::Publish(const base::Context& ctx, const std::string& topic,
     mqtt_->publish(mqtt::make_message(topic, payload, kQoS, false), reinterpret_cast<void*>(id),
                    *st_);
   } catch (const mqtt::exception& e) {
-    return Fail(Errorf("MQTT publish: {}", e.what()));
+    return base::Fail(Errorf("MQTT publish: {}", e.what()));
   }
   // The hook goes after the lock below is released: its callback takes it.
   base::DoneHook hook = ctx.OnDone([w] { w->Wake(); });
@@ -350,17 +464,17 @@ base::Status Client::Publish(const base::Context& ctx, const std::string& topic,
   w->cv.wait_until(lock, Clock::now() + st_->ack_timeout,
                    [&] { return w->published || w->done || ctx.Done(); });
   if (w->published) {
-    if (w->publish_err) return Fail(*w->publish_err);
+    if (w->publish_err) return base::Fail(*w->publish_err);
     return {};
   }
   // The outcome came first (a lost connection, or an acknowledgement that
   // overtook the broker's).
   if (w->done) {
-    if (w->err) return Fail(*w->err);
+    if (w->err) return base::Fail(*w->err);
     return {};
   }
-  if (ctx.Done()) return Fail(ctx.Err().value_or(base::Canceled()).Wrap("MQTT publish"));
-  return Fail(Error::New("MQTT publish timed out"));
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Canceled()).Wrap("MQTT publish"));
+  return base::Fail(Error::New("MQTT publish timed out"));
 }
 
 base::Status Client::Wait(const base::Context& ctx, const std::shared_ptr<Waiter>& w,
@@ -369,18 +483,18 @@ base::Status Client::Wait(const base::Context& ctx, const std::shared_ptr<Waiter
   std::unique_lock lock(w->mu);
   w->cv.wait_until(lock, Clock::now() + st_->ack_timeout, [&] { return w->done || ctx.Done(); });
   if (w->done) {
-    if (w->err) return Fail(*w->err);
+    if (w->err) return base::Fail(*w->err);
     return {};
   }
-  if (ctx.Done()) return Fail(ctx.Err().value_or(base::Canceled()));
-  return Fail(Errorf("timed out waiting for {}", what));
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Canceled()));
+  return base::Fail(Errorf("timed out waiting for {}", what));
 }
 
 base::Status Client::Send(const base::Context& ctx,
                           const std::vector<platform::Message>& messages) {
   const std::string& device = st_->device_id;
   if (messages.empty() || messages.size() > platform::kMaxBatchMessages) {
-    return Fail(Errorf("collector batch must contain 1 to 100 messages, got {}", messages.size()));
+    return base::Fail(Errorf("collector batch must contain 1 to 100 messages, got {}", messages.size()));
   }
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].PylarID != device) {
@@ -390,11 +504,11 @@ base::Status Client::Send(const base::Context& ctx,
       for (const auto& m : messages) {
         if (m.PylarID != device) refused.push_back(m.Seq);
       }
-      return Fail(base::Error::Make<platform::RefusedError>(
+      return base::Fail(base::Error::Make<platform::RefusedError>(
           fmt::format("message {} device mismatch", i), std::move(refused)));
     }
     if (i > 0 && messages[i].Seq <= messages[i - 1].Seq) {
-      return Fail(Error::New("message sequences must be strictly increasing"));
+      return base::Fail(Error::New("message sequences must be strictly increasing"));
     }
   }
   const base::Time now = st_->now ? st_->now() : std::chrono::system_clock::now();
@@ -423,11 +537,93 @@ base::Status Client::Send(const base::Context& ctx,
   return Wait(ctx, w, "durable uplink acknowledgement");
 }
 
+remoteops::ClaimResult Client::Claim(const base::Context& ctx) {
+  State& st = *st_;
+  base::DoneHook hook = ctx.OnDone([&st] {
+    std::lock_guard lock(st.mu);
+    st.commands_cv.notify_all();
+  });
+  std::optional<remoteops::Command> command;
+  {
+    std::unique_lock lock(st.mu);
+    // The runner claims again only when it no longer executes what it took
+    // before: an unreported command is released, so a redelivery is taken.
+    if (st.claimed) {
+      st.pending_commands.erase(*st.claimed);
+      st.claimed.reset();
+    }
+    st.commands_cv.wait_for(lock, kClaimWait, [&] { return !st.commands.empty() || ctx.Done(); });
+    if (!st.commands.empty() && !ctx.Done()) {
+      command = std::move(st.commands.front());
+      st.commands.pop_front();
+      st.claimed = command->ID;
+    }
+  }
+  hook.Reset();
+  if (ctx.Done() && !command) {
+    return {.command = std::nullopt, .wait = base::Duration::zero(),
+            .error = ctx.Err().value_or(base::Canceled())};
+  }
+  if (!command) return {.command = std::nullopt, .wait = kClaimWait, .error = std::nullopt};
+  if (auto valid = command->Validate(st.Now()); !valid) {
+    std::lock_guard lock(st.mu);
+    st.pending_commands.erase(command->ID);
+    st.claimed.reset();
+    return {.command = std::nullopt, .wait = kClaimWait, .error = valid.error()};
+  }
+  return {.command = std::move(command), .wait = kClaimWait, .error = std::nullopt};
+}
+
+base::Status Client::Complete(const base::Context& ctx, const std::string& id,
+                              const base::json::Value& result) {
+  return PublishResult(ctx, id, "complete", result);
+}
+
+base::Status Client::Fail(const base::Context& ctx, const std::string& id,
+                          const remoteops::Failure& failure) {
+  return PublishResult(ctx, id, "failure", remoteops::FailureToJSON(failure));
+}
+
+base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& upload,
+                         std::string_view png) {
+  if (!uploader_) return base::Fail(Error::New("MQTT client has no uploader"));
+  return uploader_->Put(ctx, upload, png);
+}
+
+base::Status Client::PublishResult(const base::Context& ctx, const std::string& id,
+                                   std::string_view status, const base::json::Value& result) {
+  State& st = *st_;
+  struct Release {
+    State& st;
+    const std::string& id;
+    const std::shared_ptr<Waiter>* w = nullptr;
+    ~Release() {
+      std::lock_guard lock(st.mu);
+      st.pending_commands.erase(id);
+      if (st.claimed == id) st.claimed.reset();
+      if (w == nullptr) return;
+      if (auto it = st.result_waiters.find(id); it != st.result_waiters.end() && it->second == *w) {
+        st.result_waiters.erase(it);
+      }
+    }
+  } release{st, id, nullptr};
+  auto report = ResultReport(id, status, result);
+  if (!report) return base::Fail(report.error());
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(st.mu);
+    st.result_waiters[id] = w;
+  }
+  release.w = &w;
+  if (auto published = Publish(ctx, st.results_topic, *report, w); !published) return published;
+  return Wait(ctx, w, "command result acknowledgement");
+}
+
 base::Result<std::string> NormalizeBrokerURL(std::string_view url) {
   std::string_view scheme;
   auto host = URLHost(url, scheme);
   if (!host || host->empty()) {
-    return Fail(Errorf("invalid MQTT broker URL {}", base::Quote(base::RedactURLPassword(url))));
+    return base::Fail(Errorf("invalid MQTT broker URL {}", base::Quote(base::RedactURLPassword(url))));
   }
   const std::string lower = base::ToLower(scheme);
   std::string normal;
@@ -436,7 +632,7 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url) {
   } else if (lower == "ssl" || lower == "mqtts") {
     normal = "ssl";
   } else {
-    return Fail(Errorf("unsupported MQTT broker scheme {}", base::Quote(scheme)));
+    return base::Fail(Errorf("unsupported MQTT broker scheme {}", base::Quote(scheme)));
   }
   return normal + std::string(url.substr(scheme.size()));
 }
@@ -450,16 +646,16 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                                           const std::string& device_id,
                                           base::Duration ack_timeout, Options options) {
   auto url = NormalizeBrokerURL(broker_url);
-  if (!url) return Fail(url.error());
+  if (!url) return base::Fail(url.error());
   // Wildcards or a level separator in the device id would subscribe to
   // other devices' commands or shift the topic levels; a NUL would cut the
   // topic short.
   if (device_id.find_first_of(std::string_view("/+#\0", 4)) != std::string::npos) {
-    return Fail(Errorf("MQTT device id {} must not contain \"/\", \"+\", \"#\" or NUL",
+    return base::Fail(Errorf("MQTT device id {} must not contain \"/\", \"+\", \"#\" or NUL",
                        base::Quote(device_id)));
   }
   if (topic_root.find_first_of("+#") != std::string::npos) {
-    return Fail(Errorf("MQTT topic root {} must not contain \"+\" or \"#\"", base::Quote(topic_root)));
+    return base::Fail(Errorf("MQTT topic root {} must not contain \"+\" or \"#\"", base::Quote(topic_root)));
   }
   std::string_view root = topic_root;
   while (root.starts_with('/')) root.remove_prefix(1);
@@ -467,15 +663,17 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
 
   const bool tls = url->starts_with("ssl:");
   if (tls && !ca_file.empty()) {
-    if (auto st = CheckCAFile(ca_file); !st) return Fail(st.error());
+    if (auto st = CheckCAFile(ca_file); !st) return base::Fail(st.error());
   }
 
   auto client = std::make_shared<Client>();
   Client::State& st = *client->st_;
   st.device_id = device_id;
+  st.broker_port = BrokerPort(*url);
   st.root = std::string(root);
   st.ack_timeout = ack_timeout > base::Duration::zero() ? ack_timeout : kDefaultAckTimeout;
   st.now = std::move(options.Now);
+  client->uploader_ = std::move(options.Uploader);
   st.uplink_topic = st.Topic("uplink");
   st.acks_topic = st.Topic("acks");
   st.commands_topic = st.Topic("commands");
@@ -512,7 +710,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
       connect.set_ssl(ssl);
     }
   } catch (const mqtt::exception& e) {
-    return Fail(Errorf("connect to MQTT broker: {}", e.what()));
+    return base::Fail(Errorf("connect to MQTT broker: {}", e.what()));
   }
   {
     std::unique_lock life(st.life_mu);
@@ -548,7 +746,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
     try {
       tok = client->mqtt_->connect(connect);
     } catch (const mqtt::exception& e) {
-      return Fail(Errorf("connect to MQTT broker: {}", e.what()));
+      return base::Fail(Errorf("connect to MQTT broker: {}", e.what()));
     }
     bool finished = false;
     bool connected = false;
@@ -563,7 +761,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
     if (connected) break;
     const auto next = attempt + options.ConnectRetry;
     if (!finished || next >= deadline) {
-      return Fail(Error::New("connect to MQTT broker timed out"));
+      return base::Fail(Error::New("connect to MQTT broker timed out"));
     }
     std::this_thread::sleep_until(next);
   }

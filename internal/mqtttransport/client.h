@@ -1,6 +1,9 @@
 // The MQTT link to the platform: one connection to the broker carries the
 // message batches up ("uplink") with the platform's durable
-// acknowledgements down ("acks").
+// acknowledgements down ("acks"), and the remote operations: commands down
+// ("commands"), their results up ("command-results"). The client is both
+// the platform Transport and the runner's OperationClient; artefacts go by
+// HTTP to their upload address, not over MQTT.
 //
 // Topics are <root>/<device id>/<suffix>; everything is QoS 1 and never
 // retained, and every payload the agent publishes is compact JSON:
@@ -42,6 +45,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time_format.h"
 #include "internal/platform/transport.h"
+#include "internal/remoteops/operation_client.h"
 
 namespace mqtt {
 class async_client;
@@ -52,6 +56,10 @@ namespace pylar::mqtttransport {
 // The wait for a broker or platform acknowledgement when the configured one
 // is not positive.
 inline constexpr base::Duration kDefaultAckTimeout = std::chrono::seconds(30);
+// Received commands waiting to be claimed; one more is dropped.
+inline constexpr std::size_t kCommandQueue = 16;
+// The longest Claim waits for a command, and the wait it asks for after.
+inline constexpr base::Duration kClaimWait = std::chrono::seconds(1);
 
 // Knobs of the connection that only tests and benchmarks change.
 struct Options {
@@ -60,11 +68,15 @@ struct Options {
   base::Duration ConnectRetry = std::chrono::seconds(1);
   // ...until New gives up with "connect to MQTT broker timed out".
   base::Duration ConnectWait = std::chrono::seconds(30);
-  // The clock of the envelope's sent_at; empty means the system clock.
+  // The clock of the envelope's sent_at and of command validation; empty
+  // means the system clock.
   std::function<base::Time()> Now;
+  // Put hands artefacts to it (the remote operations' REST client, which
+  // needs no base address or token for uploads).
+  std::shared_ptr<remoteops::OperationClient> Uploader;
 };
 
-class Client : public platform::Transport {
+class Client : public platform::Transport, public remoteops::OperationClient {
  public:
   // Use New.
   Client();
@@ -84,6 +96,24 @@ class Client : public platform::Transport {
   // them, and nothing is published.
   base::Status Send(const base::Context& ctx,
                     const std::vector<platform::Message>& messages) override;
+
+  // Waits at most a second for a received command; the wait asked for is
+  // one second. A command is validated again at the current time: one that
+  // no longer passes comes back as the error. The end of ctx gives its
+  // error and no wait.
+  remoteops::ClaimResult Claim(const base::Context& ctx) override;
+  // Publish the result report on "command-results" and wait for the
+  // platform's "command_result_ack" of the operation:
+  //   {"id", "operation_id", "schema_version":1, "status":"complete"|"failure",
+  //    ...the members of the result (or the failure)}, keys ascending.
+  // A result member of a report member's name replaces it.
+  base::Status Complete(const base::Context& ctx, const std::string& id,
+                        const base::json::Value& result) override;
+  base::Status Fail(const base::Context& ctx, const std::string& id,
+                    const remoteops::Failure& failure) override;
+  // By HTTP to the descriptor's address.
+  base::Status Put(const base::Context& ctx, const remoteops::Upload& upload,
+                   std::string_view png) override;
 
   // Disconnects when connected, allowing 1000 ms for work in progress;
   // does nothing otherwise. The client is not used afterwards.
@@ -112,11 +142,22 @@ class Client : public platform::Transport {
   // acknowledgement time-out.
   base::Status Wait(const base::Context& ctx, const std::shared_ptr<Waiter>& waiter,
                     std::string_view what);
+  base::Status PublishResult(const base::Context& ctx, const std::string& id,
+                             std::string_view status, const base::json::Value& result);
 
+  std::shared_ptr<remoteops::OperationClient> uploader_;
   std::shared_ptr<State> st_;
   std::unique_ptr<mqtt::async_client> mqtt_;
   std::once_flag close_once_;
 };
+
+// The library leaves Nagle's algorithm on, so a publication written right
+// after the acknowledgement of an incoming message waits for the broker's
+// delayed ACK (about 40 ms on Linux) and every batch takes twice that. It
+// does not hand out its socket either: this switches the algorithm off on
+// every TCP socket of the process connected to `port` (harmless for any
+// other such socket). The client calls it on every connection.
+void DisableNagleTowards(int port);
 
 // Normalises the broker URL for the library: a URL that does not parse or
 // has no host gives "invalid MQTT broker URL %q" (its password redacted);
@@ -127,6 +168,13 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 
 // Connects to the broker and returns the client once the first connection
 // is established (retried every second for at most 30 s).
+//
+// A received command is queued when it decodes and passes validation and
+// its id is not queued or executing already; anything else, and the
+// seventeenth while sixteen wait, is dropped without a word to the
+// platform. An id is released when its report ends, when Claim finds it no
+// longer valid, and when the runner claims again without reporting it (it
+// then no longer executes it), so that a later delivery is taken.
 //
 // Refused before any connection: an invalid broker URL or scheme; a device
 // id with "/", "+", "#" or NUL, or a topic root with "+" or "#" (either

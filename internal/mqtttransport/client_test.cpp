@@ -293,6 +293,185 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
   EXPECT_EQ(last_seqs, (std::vector<std::uint64_t>{9, 9}));
 }
 
+// ---- Remote operations over the same connection.
+
+std::string ConfigCommand(const std::string& id, const std::string& lease = "2026-06-01T00:01:00Z") {
+  return R"({"id":")" + id + R"(","type":"configuration/v1","lease_expires_at":")" + lease +
+         R"(","parameters":{"config_revision":1,"config":{}}})";
+}
+
+// Stands in for the REST client's uploads.
+struct FakeUploader : remoteops::OperationClient {
+  remoteops::ClaimResult Claim(const base::Context&) override { return {}; }
+  base::Status Complete(const base::Context&, const std::string&, const base::json::Value&) override {
+    return {};
+  }
+  base::Status Fail(const base::Context&, const std::string&, const remoteops::Failure&) override {
+    return {};
+  }
+  base::Status Put(const base::Context&, const remoteops::Upload& u, std::string_view png) override {
+    puts.emplace_back(u.URL, std::string(png));
+    return base::Fail(base::Error::New("upload refused"));
+  }
+  std::vector<std::pair<std::string, std::string>> puts;
+};
+
+class CommandTest : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
+    if (HasFatalFailure()) return;
+    Options o = Quick();
+    o.Now = [this] {
+      std::lock_guard lock(clock_mu_);
+      return now_;
+    };
+    o.Uploader = uploader_;
+    auto c = New(broker_->URL(), "agent-1", "", "", "", kRoot, kDevice, 5s, o);
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = *c;
+    ASSERT_TRUE(peer_->WaitCount(results_, 1));
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(clock_mu_);
+    now_ += d;
+  }
+  void Deliver(const std::string& payload) { peer_->Publish(commands_, payload); }
+  // Everything delivered so far has been handled: messages reach the
+  // client in order, and an acknowledgement sent last ends a waiting batch.
+  void Settle() {
+    peer_->SetMode(Peer::Mode::kSilent);
+    const auto before = peer_->Count(uplink_);
+    ++seq_;
+    auto pending = SendAsync(client_, Batch(seq_, seq_));
+    ASSERT_TRUE(peer_->WaitCount(uplink_, before + 1));
+    peer_->Ack(kDevice, seq_);
+    ASSERT_TRUE(pending.get());
+  }
+  std::string ClaimedID() {
+    auto got = client_->Claim(base::Context::Background());
+    EXPECT_EQ(got.wait, 1s);
+    if (got.error) return "error: " + got.error->Message();
+    return got.command ? got.command->ID : "";
+  }
+
+  const std::string commands_ = "fleet/dev-1/commands";
+  const std::string results_ = "fleet/dev-1/command-results";
+  const std::string uplink_ = "fleet/dev-1/uplink";
+  std::mutex clock_mu_;
+  base::Time now_ = platform::testing::T("2026-06-01T00:00:00Z");
+  std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  std::shared_ptr<Client> client_;
+  std::uint64_t seq_ = 0;
+};
+
+// Undecodable, invalid and duplicate commands are dropped; a copy that
+// arrives while the first is queued or executing too.
+TEST_F(CommandTest, OnlyValidCommandsAreQueuedAndOnlyOnce) {
+  Deliver("not json");
+  Deliver(ConfigCommand("expired", "2026-05-31T23:59:59Z"));
+  Deliver(R"({"id":"unknown","type":"firmware/v1","lease_expires_at":"2026-06-01T00:01:00Z"})");
+  Deliver(ConfigCommand("a"));
+  Deliver(ConfigCommand("a"));
+  Deliver(ConfigCommand("b"));
+  Settle();
+  EXPECT_EQ(ClaimedID(), "a");
+  Deliver(ConfigCommand("a"));  // while "a" executes
+  Deliver(ConfigCommand("c"));
+  Settle();
+  EXPECT_EQ(ClaimedID(), "b");
+  EXPECT_EQ(ClaimedID(), "c");
+  // Nothing left: Claim gives up after a second.
+  EXPECT_EQ(ClaimedID(), "");
+  // Nothing was reported for the dropped ones.
+  EXPECT_EQ(peer_->Count(results_), 1u);
+}
+
+TEST_F(CommandTest, TheSeventeenthIsDroppedAndTakenWhenDeliveredAgain) {
+  for (int i = 1; i <= 17; ++i) Deliver(ConfigCommand("c" + std::to_string(i)));
+  Settle();
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(ClaimedID(), "c" + std::to_string(i));
+  Deliver(ConfigCommand("c17"));
+  EXPECT_EQ(ClaimedID(), "c17");
+}
+
+// A command that is no longer valid when claimed is not executed, and a
+// later delivery of it is taken.
+TEST_F(CommandTest, ClaimValidatesAgainAndReleasesTheId) {
+  Deliver(ConfigCommand("a"));
+  Settle();
+  Advance(2min);
+  EXPECT_EQ(ClaimedID(), "error: command lease has expired");
+  Deliver(ConfigCommand("a", "2026-06-01T00:10:00Z"));
+  EXPECT_EQ(ClaimedID(), "a");
+  // Claiming again without a report: the runner no longer executes "a".
+  EXPECT_EQ(ClaimedID(), "");
+  Deliver(ConfigCommand("a", "2026-06-01T00:10:00Z"));
+  EXPECT_EQ(ClaimedID(), "a");
+}
+
+TEST_F(CommandTest, ClaimEndsWithTheContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto got = client_->Claim(ctx);
+  EXPECT_FALSE(got.command);
+  EXPECT_EQ(got.wait, base::Duration::zero());
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.error->Is(base::Canceled()));
+}
+
+// Results go out with their keys in ascending order and wait for the
+// platform's acknowledgement of that operation.
+TEST_F(CommandTest, ResultReportsAndTheirAcknowledgement) {
+  peer_->OnEach([this](const Peer::Received& r) {
+    if (r.topic != results_ || r.payload.find("command_sync") != std::string::npos) return;
+    const std::string op = nlohmann::json::parse(r.payload).value("operation_id", "");
+    if (op == "silent") return;
+    peer_->PublishAsync("fleet/dev-1/acks", R"({"type":"command_result_ack","device_id":"dev-1","operation_id":")" +
+                                            op + R"("})");
+  });
+  Deliver(ConfigCommand("op-1"));
+  Settle();
+  ASSERT_EQ(ClaimedID(), "op-1");
+  base::json::Value result;
+  result["status"] = "applied";
+  result["b"] = 1;
+  result["a"] = {{"z", 1}, {"y", 2}};
+  ASSERT_TRUE(client_->Complete(base::Context::Background(), "op-1", result));
+  ASSERT_TRUE(client_->Fail(base::Context::Background(), "op-2", {"APPLY_FAILED", "bad \"patch\""}));
+  ASSERT_TRUE(client_->Complete(base::Context::Background(), "op-3", nullptr));
+  std::vector<std::string> reports;
+  for (const auto& m : peer_->Messages()) {
+    if (m.topic == results_ && m.payload.find("command_sync") == std::string::npos) {
+      reports.push_back(m.payload);
+    }
+  }
+  EXPECT_THAT(reports, ::testing::ElementsAre(
+      R"({"a":{"y":2,"z":1},"b":1,"id":"op-1","operation_id":"op-1","schema_version":1,"status":"applied"})",
+      R"({"code":"APPLY_FAILED","id":"op-2","message":"bad \"patch\"","operation_id":"op-2","schema_version":1,"status":"failure"})",
+      R"({"id":"op-3","operation_id":"op-3","schema_version":1,"status":"complete"})"));
+
+  // The reported id is free again.
+  Deliver(ConfigCommand("op-1"));
+  EXPECT_EQ(ClaimedID(), "op-1");
+
+  base::json::Value list = base::json::Value::array({1, 2});
+  EXPECT_EQ(ErrorOf(client_->Complete(base::Context::Background(), "op-4", list)),
+            "command result is not a JSON object");
+  auto short_wait = New(broker_->URL(), "agent-2", "", "", "", kRoot, kDevice, 300ms, Quick());
+  ASSERT_TRUE(short_wait);
+  EXPECT_EQ(ErrorOf((*short_wait)->Complete(base::Context::Background(), "silent", nullptr)),
+            "timed out waiting for command result acknowledgement");
+}
+
+TEST_F(CommandTest, UploadsGoThroughTheUploader) {
+  remoteops::Upload u;
+  u.URL = "https://store.example/x";
+  EXPECT_EQ(ErrorOf(client_->Put(base::Context::Background(), u, "PNG")), "upload refused");
+  ASSERT_EQ(uploader_->puts.size(), 1u);
+  EXPECT_EQ(uploader_->puts[0], (std::pair<std::string, std::string>{u.URL, "PNG"}));
+}
+
 // A broker that accepts the connection and then never acknowledges a
 // publication.
 class SilentBroker {
@@ -351,12 +530,9 @@ TEST(PublishTest, WaitForTheBrokerEndsAtTheTimeoutAndWithTheContext) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))), "MQTT publish timed out");
 
-  auto slow = New(silent.URL(), "agent-2", "", "", "", kRoot, kDevice, 30s, Quick());
-  ASSERT_TRUE(slow) << slow.error().Message();
+  // A context shorter than the time-out ends the wait first.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorOf((*slow)->Send(ctx, Batch(1, 1))), "MQTT publish: context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(ErrorOf((*c)->Send(ctx, Batch(2, 2))), "MQTT publish: context deadline exceeded");
 }
 
 // The first connection is tried again until the broker is there.

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/process.h"
+#include "internal/mqtttransport/client.h"
 
 namespace pylar::mqtttransport::testing {
 
@@ -130,6 +131,7 @@ class Mosquitto {
       out << "persistence true\npersistence_location " << dir_ << "/\n";
       out << "log_dest file " << log_ << "\nlog_type all\n";
       out << "max_queued_messages 100000\n";
+      out << "set_tcp_nodelay true\n";
       if (::geteuid() == 0) out << "user root\n";
     }
     auto p = base::Process::Start({"mosquitto", "-c", conf});
@@ -158,6 +160,11 @@ class Mosquitto {
 // "command-results" under `root`, records what arrives and, while
 // accepting, acknowledges each batch durably.
 class Peer {
+  static int PortOf(const std::string& url) {
+    auto colon = url.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+  }
+
  public:
   struct Received {
     std::string topic;
@@ -168,7 +175,8 @@ class Peer {
       : root_(std::move(root)),
         cli_(url, client_id, mqtt::create_options(MQTTVERSION_3_1_1), nullptr) {
     cli_.set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
-    cli_.set_connected_handler([this](const std::string&) {
+    cli_.set_connected_handler([this, port = PortOf(url)](const std::string&) {
+      DisableNagleTowards(port);
       try {
         cli_.subscribe(root_ + "/+/uplink", 1);
         cli_.subscribe(root_ + "/+/command-results", 1);
@@ -246,6 +254,13 @@ class Peer {
     } catch (...) {
     }
   }
+  // Without waiting for the broker: the only form a callback may use.
+  void PublishAsync(const std::string& topic, const std::string& payload) {
+    try {
+      cli_.publish(mqtt::make_message(topic, payload, 1, false));
+    } catch (...) {
+    }
+  }
   void Ack(const std::string& device, std::uint64_t through) {
     Publish(fmt::format("{}/{}/acks", root_, device),
             fmt::format(R"({{"type":"uplink_ack","device_id":"{}","persisted_through_seq":{}}})",
@@ -277,7 +292,8 @@ class Peer {
     return cv_.wait_for(lock, limit,
                         [&] { return counts_.contains(topic) && counts_.at(topic) >= n; });
   }
-  // Called for every arriving message before it is recorded.
+  // Called for every arriving message before it is recorded, on the
+  // library's receiving thread (so it must not wait for the broker).
   void OnEach(std::function<void(const Received&)> f) {
     std::lock_guard lock(mu_);
     on_each_ = std::move(f);

@@ -11,6 +11,9 @@
 //   - no number was committed twice or accepted with two contents;
 //   - leftover temporary files in the spool stay bounded.
 //
+// The platform's side and the child's transport are exchangeable: the MQTT
+// transport runs the same rounds against a broker.
+//
 // Header-only; link pylar_platform and PkgConfig::HTTPLIB.
 #pragma once
 
@@ -33,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,10 +98,12 @@ inline std::size_t CountEntries(const std::string& dir) {
 
 // ---- The child.
 
-// Runs a platform client on `spool_dir` that delivers to `url` until
-// SIGTERM or SIGINT (an orderly stop with its final flush) or SIGKILL.
-// Alerts come and go every few milliseconds, so events are spooled too.
-inline int ChildMain(const std::string& spool_dir, const std::string& url) {
+// Runs a platform client on `spool_dir` that delivers through the transport
+// `make_transport` gives until SIGTERM or SIGINT (an orderly stop with its
+// final flush) or SIGKILL. Alerts come and go every few milliseconds, so
+// events are spooled too.
+inline int ChildMainWith(const std::string& spool_dir,
+                         const std::function<base::Result<std::shared_ptr<Transport>>()>& make_transport) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -111,9 +117,7 @@ inline int ChildMain(const std::string& spool_dir, const std::string& url) {
     std::fprintf(stderr, "crash child: %s\n", spool.error().Message().c_str());
     return 1;
   }
-  HTTPClient hc;
-  hc.Timeout = std::chrono::seconds(5);
-  auto tx = NewHTTPTransport(url, kDevice, "crash-token", hc);
+  auto tx = make_transport();
   if (!tx) {
     std::fprintf(stderr, "crash child: %s\n", tx.error().Message().c_str());
     return 1;
@@ -151,6 +155,17 @@ inline int ChildMain(const std::string& spool_dir, const std::string& url) {
   signals.join();
   alerts.join();
   return 0;
+}
+
+// The child over HTTP to `url`.
+inline int ChildMain(const std::string& spool_dir, const std::string& url) {
+  return ChildMainWith(spool_dir, [&url]() -> base::Result<std::shared_ptr<Transport>> {
+    HTTPClient hc;
+    hc.Timeout = std::chrono::seconds(5);
+    auto tx = NewHTTPTransport(url, kDevice, "crash-token", hc);
+    if (!tx) return std::unexpected(tx.error());
+    return std::shared_ptr<Transport>(*tx);
+  });
 }
 
 // ---- The parent.
@@ -216,6 +231,39 @@ class CommitWatcher {
   std::atomic<bool> overflow_{false};
   mutable std::mutex mu_;
   std::map<std::uint64_t, int> commits_;
+};
+
+// The platform's side as the parent sees it.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // What the child is given to reach it.
+  virtual std::string Address() const = 0;
+  // Acknowledges what arrives from now on...
+  virtual void Accept() = 0;
+  // ...or refuses it.
+  virtual void Outage() = 0;
+  // Every batch envelope it acknowledged.
+  virtual std::vector<std::string> Accepted() const = 0;
+};
+
+// The loopback fake platform over HTTP.
+class HTTPPlatform : public Platform {
+ public:
+  HTTPPlatform() { fake_.Accept(kDevice); }
+  std::string Address() const override { return fake_.URL(); }
+  void Accept() override { fake_.Accept(kDevice); }
+  void Outage() override { fake_.Refuse(503, "outage"); }
+  std::vector<std::string> Accepted() const override {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Requests()) {
+      if (r.status == 200) out.push_back(r.body);
+    }
+    return out;
+  }
+
+ private:
+  FakePlatform fake_;
 };
 
 struct Settings {
@@ -295,15 +343,13 @@ inline bool WaitChild(pid_t pid, std::chrono::milliseconds limit, bool* exited =
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-inline Figures RunCrashRounds(const Settings& s) {
+inline Figures RunCrashRounds(const Settings& s, Platform& platform) {
   Figures f;
   const std::string spool_dir = s.work_dir + "/spool";
   const std::string log_path = s.work_dir + "/child.log";
   std::error_code ec;
   std::filesystem::create_directories(spool_dir, ec);
 
-  FakePlatform fake;
-  fake.Accept(kDevice);
   CommitWatcher watcher(spool_dir);
   f.watch_ok = watcher.Ok();
   std::mt19937 rng(s.seed);
@@ -314,11 +360,11 @@ inline Figures RunCrashRounds(const Settings& s) {
     // Now and then the platform is down for a whole life, so that a backlog
     // builds up across a kill.
     if (coin(rng) == 0) {
-      fake.Refuse(503, "outage");
+      platform.Outage();
     } else {
-      fake.Accept(kDevice);
+      platform.Accept();
     }
-    const pid_t pid = SpawnChild(s, spool_dir, fake.URL(), log_path);
+    const pid_t pid = SpawnChild(s, spool_dir, platform.Address(), log_path);
     if (pid < 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(life(rng)));
     ::kill(pid, SIGKILL);
@@ -328,8 +374,8 @@ inline Figures RunCrashRounds(const Settings& s) {
     f.max_orphaned_temp = std::max(f.max_orphaned_temp, CountTemp(spool_dir));
   }
 
-  fake.Accept(kDevice);
-  const pid_t last = SpawnChild(s, spool_dir, fake.URL(), log_path);
+  platform.Accept();
+  const pid_t last = SpawnChild(s, spool_dir, platform.Address(), log_path);
   if (last >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(s.final_ms));
     ::kill(last, SIGTERM);
@@ -341,9 +387,8 @@ inline Figures RunCrashRounds(const Settings& s) {
   f.orphaned_temp = CountTemp(spool_dir);
 
   std::map<std::uint64_t, std::set<std::string>> accepted;
-  for (const auto& r : fake.Requests()) {
-    if (r.status != 200) continue;
-    auto doc = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  for (const auto& body : platform.Accepted()) {
+    auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object() || !doc.contains("messages")) continue;
     for (const auto& m : doc["messages"]) {
       accepted[m["seq"].get<std::uint64_t>()].insert(m.dump());
@@ -372,6 +417,12 @@ inline Figures RunCrashRounds(const Settings& s) {
     f.reused_seqs.push_back(seq);
   }
   return f;
+}
+
+// The rounds against the loopback fake platform over HTTP.
+inline Figures RunCrashRounds(const Settings& s) {
+  HTTPPlatform platform;
+  return RunCrashRounds(s, platform);
 }
 
 }  // namespace pylar::platform::crashtest
