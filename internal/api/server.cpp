@@ -26,6 +26,7 @@ struct Route {
   std::string_view method;
   std::string_view path;
   Handler handle;
+  httpserver::Runs runs = httpserver::Runs::kMayBlock;
 };
 
 base::Time Now(const Server& s) { return s.Now ? s.Now() : std::chrono::system_clock::now(); }
@@ -101,8 +102,11 @@ void CameraReset(const Server& s, const Request& req, Response& res) {
 // the router answers 404 for it.
 std::vector<Route> Routes(const Server& s) {
   std::vector<Route> routes = {
-      {"GET", "/healthz", &Healthz},
-      {"GET", "/status", &Status},
+      // A snapshot copy and the carrier's remembered serial (whose lock a
+      // serial write holds for a few milliseconds): quick enough for the
+      // network threads, and the two routes asked most often.
+      {"GET", "/healthz", &Healthz, httpserver::Runs::kQuick},
+      {"GET", "/status", &Status, httpserver::Runs::kQuick},
       {"POST", "/diagnostics/novastar/module-presence", &ModulePresence},
   };
   if (s.ResetCamera) routes.push_back({"POST", "/diagnostics/camera/reset", &CameraReset});
@@ -114,9 +118,10 @@ std::vector<Route> Routes(const Server& s) {
 void Server::Register(httpserver::Router& router) const {
   auto self = std::make_shared<const Server>(*this);
   for (const Route& r : Routes(*self)) {
-    router.Handle(r.method, r.path, [self, handle = r.handle](const Request& req, Response& res) {
-      handle(*self, req, res);
-    });
+    router.Handle(
+        r.method, r.path,
+        [self, handle = r.handle](const Request& req, Response& res) { handle(*self, req, res); },
+        r.runs);
   }
 }
 

@@ -186,9 +186,10 @@ Result<std::string> LookPath(std::string_view name) {
     while (i <= path.size()) {
       std::size_t j = path.find(':', i);
       if (j == std::string_view::npos) j = path.size();
-      std::string dir(path.substr(i, j - i));
+      // Chosen in one expression: g++ 12 at -O3 warns falsely (-Wrestrict)
+      // on assigning "." to an empty string here.
+      const std::string dir = j > i ? std::string(path.substr(i, j - i)) : std::string(".");
       i = j + 1;
-      if (dir.empty()) dir = ".";
       std::string candidate = CleanPath(dir + "/" + file);
       if (FindExecutable(candidate)) {
         if (candidate.front() != '/') return Fail(MakeExecError(name, ErrDot()));

@@ -19,22 +19,41 @@
 
 namespace pylar::httpserver {
 
+// Where a route's handler runs.
+enum class Runs {
+  // On one of the server's handler threads: the handler may wait (on a
+  // device, a peer, a file) without holding up other connections.
+  kMayBlock,
+  // On the network thread that read the request, saving two thread
+  // hand-offs per request: only for handlers that never wait for long (a
+  // snapshot copy, a short lock). While one runs, the other connections of
+  // that network thread wait.
+  kQuick,
+};
+
 class Router {
  public:
   // Adds a route. The path is matched exactly against Request::Path (no
   // patterns, no trailing-slash rule). A second route for the same method
   // and path replaces the first.
-  void Handle(std::string_view method, std::string_view path, Handler handler);
+  void Handle(std::string_view method, std::string_view path, Handler handler,
+              Runs runs = Runs::kMayBlock);
 
   // Answers `req` through its route or with 404 or 405.
   void Serve(const Request& req, Response& res) const;
+
+  // True when Serve would answer `req` without waiting: through a kQuick
+  // route, or with the router's own 404 or 405.
+  bool Quick(const Request& req) const;
 
  private:
   struct Route {
     std::string method;
     std::string path;
     Handler handler;
+    Runs runs;
   };
+  const Route* Find(const Request& req, bool& path_known) const;
   std::vector<Route> routes_;
 };
 

@@ -7,7 +7,8 @@ namespace {
 
 Router Sample() {
   Router r;
-  r.Handle("GET", "/status", [](const Request&, Response& res) { res.SetText(200, "status\n"); });
+  r.Handle("GET", "/status", [](const Request&, Response& res) { res.SetText(200, "status\n"); },
+           Runs::kQuick);
   r.Handle("POST", "/mode/aging", [](const Request& req, Response& res) {
     res.SetText(204, req.QueryValue("mode").value_or("none"));
   });
@@ -22,20 +23,22 @@ TEST(RouterTest, RoutesByMethodAndExactPath) {
     int status;
     const char* body;
     const char* allow;
+    bool quick;  // answered without a handler thread
   };
   const Case cases[] = {
-      {"GET", "/status", 200, "status\n", ""},
-      {"HEAD", "/status", 200, "status\n", ""},  // the server drops the body
-      {"POST", "/status", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"DELETE", "/status", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"BREW", "/status", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"POST", "/mode/aging", 204, "none", ""},
-      {"GET", "/mode/aging", 405, "Method Not Allowed\n", "POST, PUT"},
-      {"HEAD", "/mode/aging", 405, "Method Not Allowed\n", "POST, PUT"},
-      {"GET", "/status/", 404, "404 page not found\n", ""},
-      {"GET", "/Status", 404, "404 page not found\n", ""},
-      {"POST", "/nope", 404, "404 page not found\n", ""},
-      {"GET", "", 404, "404 page not found\n", ""},
+      {"GET", "/status", 200, "status\n", "", true},
+      {"HEAD", "/status", 200, "status\n", "", true},  // the server drops the body
+      {"POST", "/status", 405, "Method Not Allowed\n", "GET, HEAD", true},
+      {"DELETE", "/status", 405, "Method Not Allowed\n", "GET, HEAD", true},
+      {"BREW", "/status", 405, "Method Not Allowed\n", "GET, HEAD", true},
+      {"POST", "/mode/aging", 204, "none", "", false},
+      {"PUT", "/mode/aging", 202, "", "", false},
+      {"GET", "/mode/aging", 405, "Method Not Allowed\n", "POST, PUT", true},
+      {"HEAD", "/mode/aging", 405, "Method Not Allowed\n", "POST, PUT", true},
+      {"GET", "/status/", 404, "404 page not found\n", "", true},
+      {"GET", "/Status", 404, "404 page not found\n", "", true},
+      {"POST", "/nope", 404, "404 page not found\n", "", true},
+      {"GET", "", 404, "404 page not found\n", "", true},
   };
   const Router r = Sample();
   for (const Case& c : cases) {
@@ -47,6 +50,7 @@ TEST(RouterTest, RoutesByMethodAndExactPath) {
     EXPECT_EQ(res.Status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.Body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(res.Header("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(r.Quick(req), c.quick) << c.method << " " << c.path;
     if (c.status >= 400) {
       EXPECT_EQ(res.Header("content-type"), "text/plain; charset=utf-8") << c.method << " " << c.path;
     }

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace pylar::httpserver {
 
 namespace {
@@ -52,6 +54,16 @@ bool SameText(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Runs the router; an exception from a handler becomes a 500.
+void Serve(const Router& router, const Request& req, Response& res) {
+  try {
+    router.Serve(req, res);
+  } catch (const std::exception&) {
+    res = Response{};
+    res.SetText(500, "Internal Server Error\n");
+  }
 }
 
 }  // namespace
@@ -85,12 +97,7 @@ struct Server::Core {
         jobs.pop_front();
       }
       Response res;
-      try {
-        router.Serve(ex->req, res);
-      } catch (const std::exception&) {
-        res = Response{};
-        res.SetText(500, "Internal Server Error\n");
-      }
+      Serve(router, ex->req, res);
       // Counted as answering before the resume, so that its completion
       // cannot come first.
       std::lock_guard ex_lock(ex->mu);
@@ -226,6 +233,13 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
   switch (ex.state) {
     case Exchange::State::kReading:
       if (ex.overflow) return Refuse(conn, ex, 413, "Request Entity Too Large\n");
+      if (core.router.Quick(ex.req)) {
+        Response res;
+        Serve(core.router, ex.req, res);
+        ex.res = std::move(res);
+        ex.state = Exchange::State::kAnswered;
+        return Send(conn, ex);
+      }
       if (!core.Dispatch(*holder)) return Refuse(conn, ex, 503, "Service Unavailable\n");
       return MHD_YES;
     case Exchange::State::kAnswered:
@@ -327,12 +341,12 @@ base::Status Server::Listen(std::string_view address) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     port_ = ntohs(a->sin6_port);
-    address_ = "[" + std::string(text) + "]:" + std::to_string(port_);
+    address_ = fmt::format("[{}]:{}", text, port_);
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
     port_ = ntohs(a->sin_port);
-    address_ = std::string(text) + ":" + std::to_string(port_);
+    address_ = fmt::format("{}:{}", text, port_);
   }
   fd_ = fd;
   return {};

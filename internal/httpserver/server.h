@@ -3,7 +3,9 @@
 // Connections are handled by a few network threads that never block on a
 // client: a client that sends slowly, or not at all, holds only its socket
 // (and at most a little above MaxHeaderBytes of memory), never a thread.
-// Handlers run on a separate pool of handler threads.
+// Handlers run on a separate pool of handler threads, except those of
+// routes added as Runs::kQuick and the router's own 404 and 405, which run
+// on the network thread (see router.h).
 //
 // Every request goes through these limits before any handler sees it; the
 // refusals are plain text and close the connection:
