@@ -1,6 +1,7 @@
-// A stand-in for the remote platform's ingest endpoint, for tests and
-// benchmarks: an HTTP server on a free loopback port that answers every
-// request the way it is told to and records what it received.
+// A stand-in for the remote platform, for tests and benchmarks: an HTTP
+// server on a free loopback port that answers every POST, GET and PUT the
+// way it is told to (for all paths or per path) and records what it
+// received.
 //
 // Header-only and built on cpp-httplib; link PkgConfig::HTTPLIB.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,9 +40,16 @@ class FakePlatform {
 
   // One scripted answer. A status of 0 means "hang until released".
   struct Answer {
-    int status = 200;
+    Answer(int status = 200, std::string body = "", std::string location = "",
+           httplib::Headers headers = {})
+        : status(status),
+          body(std::move(body)),
+          location(std::move(location)),
+          headers(std::move(headers)) {}
+    int status;
     std::string body;
-    std::string location;  // a Location header when not empty
+    std::string location;      // a Location header when not empty
+    httplib::Headers headers;  // further headers, such as Retry-After
   };
 
   explicit FakePlatform(const std::string& host = "127.0.0.1") : host_(host) {
@@ -52,6 +61,7 @@ class FakePlatform {
     server_.set_tcp_nodelay(true);
     server_.Post(".*", handler);
     server_.Get(".*", handler);
+    server_.Put(".*", handler);
     port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -93,6 +103,18 @@ class FakePlatform {
     script_.assign(answers.begin(), answers.end());
   }
 
+  // The answer to requests for `path` (the target without its query, as
+  // sent), once the scripts are used up; it takes the place of the default.
+  void Route(const std::string& path, Answer a) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(a);
+  }
+  // Answers for the next requests for `path`, before any other answer.
+  void ScriptPath(const std::string& path, std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    path_scripts_[path].assign(answers.begin(), answers.end());
+  }
+
   // Ends every answer that hangs now (with status 503); later requests
   // hang again while the default says so.
   void Release() {
@@ -126,9 +148,17 @@ class FakePlatform {
     {
       std::unique_lock lock(mu_);
       ++count_;
-      if (!script_.empty()) {
+      const std::string path = req.target.substr(0, req.target.find('?'));
+      auto scripted = path_scripts_.find(path);
+      auto route = routes_.find(path);
+      if (scripted != path_scripts_.end() && !scripted->second.empty()) {
+        a = scripted->second.front();
+        scripted->second.pop_front();
+      } else if (!script_.empty()) {
         a = script_.front();
         script_.pop_front();
+      } else if (route != routes_.end()) {
+        a = route->second;
       } else {
         a = default_;
       }
@@ -145,6 +175,7 @@ class FakePlatform {
     }
     res.status = a.status;
     if (!a.location.empty()) res.set_header("Location", a.location);
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
     if (!a.body.empty()) res.set_content(a.body, "application/json");
   }
 
@@ -156,6 +187,8 @@ class FakePlatform {
   std::condition_variable cv_;
   Answer default_{200, R"({"ok":true})", ""};
   std::deque<Answer> script_;
+  std::map<std::string, Answer> routes_;
+  std::map<std::string, std::deque<Answer>> path_scripts_;
   std::vector<Request> requests_;
   std::size_t count_ = 0;
   bool recording_ = true;

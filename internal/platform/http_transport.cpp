@@ -1,7 +1,5 @@
 #include "internal/platform/http_transport.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -11,19 +9,13 @@
 
 #include "internal/base/quote.h"
 #include "internal/platform/batch.h"
+#include "internal/platform/curl_request.h"
 
 namespace pylar::platform {
 namespace {
 
 using base::Errorf;
 using base::Fail;
-
-constexpr std::string_view kRedacted = "[redacted]";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The first bytes of the answer body; the rest is not read.
 struct Answer {
@@ -43,28 +35,6 @@ std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
   a->full = true;
   return 0;  // stops the transfer; the status is already known
 }
-
-bool ValidHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-struct Headers {
-  curl_slist* list = nullptr;
-  ~Headers() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  ~Easy() {
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
 
 // Judges a 200 answer's body as the durable acknowledgement.
 base::Status CheckAck(const std::string& body, const std::string& device_id) {
@@ -98,14 +68,7 @@ base::Status CheckAck(const std::string& body, const std::string& device_id) {
 }  // namespace
 
 struct HTTPTransport::Connections {
-  Connections() {
-    GlobalInit();
-    multi = curl_multi_init();
-  }
-  CURLM* multi = nullptr;
-  ~Connections() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
+  curl::Multi multi;
 };
 
 HTTPTransport::HTTPTransport(std::string url, std::string device_id, std::string token,
@@ -124,32 +87,12 @@ base::Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(std::string url,
                                                               HTTPClient client) {
   auto t = std::make_shared<HTTPTransport>(std::move(url), std::move(device_id), std::move(token),
                                            std::move(client));
-  if (t->conns_->multi == nullptr) return Fail(base::Error::New("create HTTP client: out of memory"));
+  if (t->conns_->multi.m == nullptr) return Fail(base::Error::New("create HTTP client: out of memory"));
   return t;
 }
 
 std::string HTTPTransport::Redact(std::string text) const {
-  auto replace_all = [&text](std::string_view secret) {
-    if (secret.empty()) return;
-    for (auto pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + kRedacted.size())) {
-      text.replace(pos, secret.size(), kRedacted);
-    }
-  };
-  replace_all(token_);
-  // The password of a user-info part of the address.
-  if (auto scheme = url_.find("://"); scheme != std::string::npos) {
-    auto start = scheme + 3;
-    auto end = url_.find_first_of("/?#", start);
-    auto at = url_.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= start) {
-      auto colon = url_.find(':', start);
-      if (colon != std::string::npos && colon < at) {
-        replace_all(std::string_view(url_).substr(colon + 1, at - colon - 1));
-      }
-    }
-  }
-  return text;
+  return curl::Redact(std::move(text), {token_, curl::URLPassword(url_)});
 }
 
 base::Status HTTPTransport::Send(const base::Context& ctx, const std::vector<Message>& messages) {
@@ -241,13 +184,13 @@ base::Status HTTPTransport::Deliver(const base::Context& ctx,
 
 base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& body,
                                  std::size_t count) {
-  Easy easy;
-  Headers headers;
+  curl::Easy easy;
+  curl::Headers headers;
   if (easy.h == nullptr) return Fail(base::Error::New("build request: out of memory"));
-  if (!ValidHeaderValue(device_id_)) {
+  if (!curl::ValidHeaderValue(device_id_)) {
     return Fail(base::Error::New("post to platform: invalid header field value for \"X-Device-ID\""));
   }
-  if (!ValidHeaderValue(token_)) {
+  if (!curl::ValidHeaderValue(token_)) {
     return Fail(base::Error::New("post to platform: invalid header field value for \"Authorization\""));
   }
   bool built = headers.Add("Content-Type: application/json") &&
@@ -283,41 +226,9 @@ base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& bo
                               client_.RedirectProtocols.c_str()) == CURLE_OK;
   if (!set) return Fail(base::Error::New("build request: unsupported client option"));
 
-  CURLM* multi = conns_->multi;
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-    return Fail(base::Error::New("build request: cannot start transfer"));
-  }
-  // The context's end wakes the poll at once instead of at its next tick.
-  base::DoneHook hook = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  std::optional<base::Error> failure;
-  while (!finished) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      failure = Errorf("post to platform: {}", curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (ctx.Done()) {
-      failure = ctx.Err().value_or(base::Canceled()).Wrap("post to platform");
-      break;
-    }
-    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      failure = Errorf("post to platform: {}", curl_multi_strerror(mc));
-      break;
-    }
-  }
-  hook.Reset();
-  curl_multi_remove_handle(multi, h);
-  if (failure) return Fail(*failure);
+  auto performed = curl::Perform(ctx, conns_->multi.m, h);
+  if (!performed) return Fail(performed.error().Wrap("post to platform"));
+  const CURLcode result = *performed;
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -326,8 +237,7 @@ base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& bo
   const bool body_cut = status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
                                        (result == CURLE_WRITE_ERROR && answer.full));
   if (result != CURLE_OK && !body_cut) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-    return Fail(Errorf("post to platform: {}", Redact(std::move(text))));
+    return Fail(Errorf("post to platform: {}", Redact(curl::TransferError(result, errbuf))));
   }
   if (status == 200) return CheckAck(answer.body, device_id_);
   const std::string text = Redact(answer.body);

@@ -1,6 +1,5 @@
 #include "internal/platform/provision.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/platform/curl_request.h"
 
 namespace pylar::platform {
 namespace {
@@ -17,13 +17,6 @@ namespace {
 using base::Errorf;
 using base::Fail;
 using Json = nlohmann::json;
-
-constexpr std::string_view kRedacted = "[redacted]";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Body {
   std::string data;
@@ -42,31 +35,6 @@ std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
   b->full = true;
   return 0;  // ends the transfer with what fits
 }
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  ~Easy() {
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
-
-struct Multi {
-  CURLM* m = curl_multi_init();
-  ~Multi() {
-    if (m != nullptr) curl_multi_cleanup(m);
-  }
-};
-
-struct Slist {
-  curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
-  bool Add(const char* line) {
-    curl_slist* next = curl_slist_append(list, line);
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
 
 struct Url {
   CURLU* u = curl_url();
@@ -87,9 +55,7 @@ class Redactor {
  public:
   explicit Redactor(const std::string& token) : raw_(token), escaped_(EscapePathSegment(token)) {}
   std::string operator()(std::string text) const {
-    Replace(text, raw_);
-    Replace(text, escaped_);
-    return text;
+    return curl::Redact(std::move(text), {raw_, escaped_});
   }
   // Whether an address carries the token in any spelling.
   bool Carries(const std::string& url) const {
@@ -107,13 +73,6 @@ class Redactor {
   }
 
  private:
-  static void Replace(std::string& text, std::string_view secret) {
-    if (secret.empty()) return;
-    for (auto pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + kRedacted.size())) {
-      text.replace(pos, secret.size(), kRedacted);
-    }
-  }
   const std::string raw_;
   const std::string escaped_;
 };
@@ -153,9 +112,9 @@ struct Hop {
 // One request, no redirect followed.
 base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, bool post,
                            const std::string& body, base::Duration limit, const Redactor& redact) {
-  Easy easy;
-  Multi multi;
-  Slist headers;
+  curl::Easy easy;
+  curl::Multi multi;
+  curl::Headers headers;
   if (easy.h == nullptr || multi.m == nullptr) {
     return Fail(base::Error::New("build provisioning request: out of memory"));
   }
@@ -183,42 +142,9 @@ base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, boo
           curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   }
   if (!set) return Fail(base::Error::New("build provisioning request: unsupported client option"));
-  if (curl_multi_add_handle(multi.m, h) != CURLM_OK) {
-    return Fail(base::Error::New("build provisioning request: cannot start transfer"));
-  }
-
-  // The context's end wakes the poll at once.
-  CURLM* m = multi.m;
-  base::DoneHook hook = ctx.OnDone([m] { curl_multi_wakeup(m); });
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  std::optional<base::Error> failure;
-  while (!finished) {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-      failure = Errorf("provision device: {}", curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (ctx.Done()) {
-      failure = ctx.Err().value_or(base::Canceled()).Wrap("provision device");
-      break;
-    }
-    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-      failure = Errorf("provision device: {}", curl_multi_strerror(mc));
-      break;
-    }
-  }
-  hook.Reset();
-  curl_multi_remove_handle(m, h);
-  if (failure) return Fail(*failure);
+  auto performed = curl::Perform(ctx, multi.m, h);
+  if (!performed) return Fail(performed.error().Wrap("provision device"));
+  const CURLcode result = *performed;
 
   Hop hop;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
@@ -227,8 +153,7 @@ base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, boo
       hop.status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
                          (result == CURLE_WRITE_ERROR && answer.full));
   if (result != CURLE_OK && !body_cut) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-    return Fail(Errorf("provision device: {}", redact(std::move(text))));
+    return Fail(Errorf("provision device: {}", redact(curl::TransferError(result, errbuf))));
   }
   if (char* ct = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) {
     hop.content_type = ct;
@@ -266,6 +191,9 @@ std::string StringMember(const Json& obj, std::string_view name) {
 }  // namespace
 
 std::string EscapePathSegment(std::string_view segment) {
+  // "." and ".." would name this directory or its parent.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   static constexpr std::string_view kKeep = "-_.~$&+=:@";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -365,7 +293,7 @@ base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::str
                                         const std::string& installation_id,
                                         const std::optional<MQTTIdentity>& stored_mqtt,
                                         const ProvisionClient& client) {
-  GlobalInit();
+  curl::GlobalInit();
   const Redactor redact(bootstrap_token);
   std::string url = ProvisionAddress(provision_url, bootstrap_token);
   // The token belongs to the provisioning host alone.

@@ -70,7 +70,8 @@ base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::str
 std::string ProvisionAddress(std::string_view provision_url, std::string_view bootstrap_token);
 
 // Escapes one path segment: ASCII letters, digits and - _ . ~ $ & + = : @
-// stay; every other byte becomes "%" and two upper-case hex digits.
+// stay; every other byte becomes "%" and two upper-case hex digits. The
+// segments "." and ".." are escaped whole, so that no server resolves them.
 std::string EscapePathSegment(std::string_view segment);
 
 // The request body for `installation_id`.

@@ -40,6 +40,10 @@ TEST(EscapePathSegmentTest, KeepsUnreservedAndSubDelimsEscapesTheRest) {
       {"\xc3\xa9", "%C3%A9"},
       {std::string_view("\0\n", 2), "%00%0A"},
       {"", ""},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a..b", "a..b"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.in), c.want) << c.in;
 }

@@ -1,0 +1,110 @@
+#include "internal/platform/curl_request.h"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace pylar::platform::curl {
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Easy::Easy() {
+  GlobalInit();
+  h = curl_easy_init();
+}
+
+Easy::~Easy() {
+  if (h != nullptr) curl_easy_cleanup(h);
+}
+
+Multi::Multi() {
+  GlobalInit();
+  m = curl_multi_init();
+}
+
+Multi::~Multi() {
+  if (m != nullptr) curl_multi_cleanup(m);
+}
+
+bool Headers::Add(const std::string& line) {
+  curl_slist* next = curl_slist_append(list, line.c_str());
+  if (next == nullptr) return false;
+  list = next;
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+base::Result<CURLcode> Perform(const base::Context& ctx, CURLM* multi, CURL* easy) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    return base::Fail(base::Error::New("cannot start transfer"));
+  }
+  // The context's end wakes the poll at once instead of at its next tick.
+  base::DoneHook hook = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  std::optional<CURLcode> result;
+  std::optional<base::Error> failure;
+  while (!result) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      failure = base::Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+    }
+    if (result) break;
+    if (ctx.Done()) {
+      failure = ctx.Err().value_or(base::Canceled());
+      break;
+    }
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      failure = base::Error::New(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  hook.Reset();
+  curl_multi_remove_handle(multi, easy);
+  if (failure) return base::Fail(*failure);
+  return *result;
+}
+
+std::string Redact(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + kRedacted.size())) {
+      text.replace(pos, secret.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
+std::string_view URLPassword(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto start = scheme + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto at = url.rfind('@', end == std::string_view::npos ? std::string_view::npos : end);
+  if (at == std::string_view::npos || at < start) return {};
+  auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon >= at) return {};
+  return url.substr(colon + 1, at - colon - 1);
+}
+
+std::string TransferError(CURLcode code, const char* errbuf) {
+  return errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+}
+
+}  // namespace pylar::platform::curl

@@ -1,0 +1,68 @@
+// The pieces every libcurl client of the agent shares: handles that clean
+// up after themselves, header lists, a transfer that ends at once when its
+// context ends, and the redaction of secrets from error texts (libcurl's
+// error buffer can quote the URL).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace pylar::platform::curl {
+
+// curl_global_init, once per process; the handles below call it.
+void GlobalInit();
+
+struct Easy {
+  Easy();
+  ~Easy();
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  CURL* h = nullptr;  // nullptr when out of memory
+};
+
+struct Multi {
+  Multi();
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  CURLM* m = nullptr;  // nullptr when out of memory
+};
+
+struct Headers {
+  Headers() = default;
+  ~Headers() { curl_slist_free_all(list); }
+  Headers(const Headers&) = delete;
+  Headers& operator=(const Headers&) = delete;
+  // False when out of memory. "Name:" removes a header libcurl would add,
+  // "Name;" sends it with an empty value.
+  bool Add(const std::string& line);
+  curl_slist* list = nullptr;
+};
+
+// A header value that cannot split the request: no CR, LF or NUL.
+bool ValidHeaderValue(std::string_view v);
+
+// Runs the transfer of `easy` on `multi` until it is done; returns its
+// result code. When the context ends first the transfer is abandoned and
+// the context's error is returned; a failure of the multi interface gives
+// its text. `easy` is removed from `multi` on every path.
+base::Result<CURLcode> Perform(const base::Context& ctx, CURLM* multi, CURL* easy);
+
+// `text` with every occurrence of each non-empty secret replaced by
+// "[redacted]".
+std::string Redact(std::string text, std::initializer_list<std::string_view> secrets);
+
+// The password of the URL's user-info part, or empty.
+std::string_view URLPassword(std::string_view url);
+
+// The text of a failed transfer: the error buffer when libcurl filled it,
+// its generic text otherwise. Pass the result through Redact.
+std::string TransferError(CURLcode code, const char* errbuf);
+
+}  // namespace pylar::platform::curl
