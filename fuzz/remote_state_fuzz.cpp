@@ -1,6 +1,9 @@
-// The remote-configuration state file as the manager reads it at every
-// command and at start-up: decoded, written back and decoded again, and its
-// desired configuration read through the typed view and validated.
+// The remote-operation state files, fed with whatever a crash, a full disk
+// or a hand edit may leave behind: the pending-capture record, which must
+// read back unchanged from its own encoding, and the remote-configuration
+// state file as the manager reads it at every command and at start-up:
+// decoded, written back and decoded again, and its desired configuration
+// read through the typed view and validated.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,6 +11,7 @@
 #include "internal/remoteconfig/merge.h"
 #include "internal/remoteconfig/state.h"
 #include "internal/remoteconfig/view.h"
+#include "internal/remoteops/store.h"
 
 namespace {
 
@@ -22,6 +26,10 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto pending = remoteops::DecodePending(text)) {
+    auto again = remoteops::DecodePending(remoteops::EncodePending(*pending));
+    check(again.has_value() && *again == *pending);
+  }
   auto state = DecodeState(text);
   if (!state) {
     check(!state.error().Message().empty());

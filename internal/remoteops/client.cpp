@@ -1,0 +1,342 @@
+#include "internal/remoteops/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/platform/curl_request.h"
+#include "internal/platform/provision.h"
+
+namespace pylar::remoteops {
+namespace {
+
+namespace curl = platform::curl;
+using base::Error;
+using base::Errorf;
+
+constexpr std::string_view kCommandsPath = "/api/v1/device-commands/";
+
+// The first bytes of an answer and its "Retry-After" header.
+struct Answer {
+  explicit Answer(std::size_t limit) : limit(limit) {}
+  std::size_t limit;
+  std::string body;
+  bool full = false;
+  std::string retry_after;
+};
+
+std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = a->limit - a->body.size();
+  if (len <= room) {
+    a->body.append(data, len);
+    return len;
+  }
+  a->body.append(data, room);
+  a->full = true;
+  return 0;  // stops the transfer; the status is already known
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    a->retry_after.clear();  // the headers of an interim answer do not count
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
+                                          base::ToLower(line.substr(0, colon)) == "retry-after") {
+    a->retry_after = std::string(base::TrimSpace(line.substr(colon + 1)));
+  }
+  return len;
+}
+
+struct Body {
+  std::string_view data;
+  std::size_t pos = 0;
+};
+
+std::size_t OnRead(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* u = static_cast<Body*>(user);
+  const std::size_t len = std::min(size * n, u->data.size() - u->pos);
+  std::copy_n(u->data.data() + u->pos, len, buffer);
+  u->pos += len;
+  return len;
+}
+
+long TimeoutMillis(base::Duration d) {
+  return std::max<long>(
+      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+// Options both kinds of request share: no redirect is followed, the path
+// goes out as it is written, and the exchange is limited as a whole.
+bool CommonOptions(CURL* h, const std::string& url, Answer& answer, char* errbuf,
+                   base::Duration timeout) {
+  return curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeoutMillis(timeout)) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+}
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string retry_after;
+};
+
+// Runs the prepared transfer. A transport failure gives the redacted
+// transfer error (the context's error when it ended first); once a status
+// is in, a body cut short is judged with what was read.
+base::Result<Response> Run(const base::Context& ctx, CURL* h, Answer& answer, const char* errbuf,
+                           std::initializer_list<std::string_view> secrets) {
+  curl::Multi multi;
+  if (multi.m == nullptr) return base::Fail(Error::New("build request: out of memory"));
+  auto performed = curl::Perform(ctx, multi.m, h);
+  if (!performed) return base::Fail(performed.error());
+  const CURLcode result = *performed;
+  Response r;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  const bool body_cut = r.status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
+                                         (result == CURLE_WRITE_ERROR && answer.full));
+  if (result != CURLE_OK && !body_cut) {
+    return base::Fail(Error::New(curl::Redact(curl::TransferError(result, errbuf), secrets)));
+  }
+  r.body = std::move(answer.body);
+  r.retry_after = std::move(answer.retry_after);
+  return r;
+}
+
+// One JSON POST under the base URL.
+base::Result<Response> Exchange(const base::Context& ctx, const Client& c, const std::string& path,
+                                const std::string& body) {
+  curl::Easy easy;
+  curl::Headers headers;
+  if (easy.h == nullptr) return base::Fail(Error::New("build request: out of memory"));
+  if (!curl::ValidHeaderValue(c.DeviceID)) {
+    return base::Fail(Error::New("build request: invalid header field value for \"X-Device-ID\""));
+  }
+  if (!curl::ValidHeaderValue(c.Token)) {
+    return base::Fail(Error::New("build request: invalid header field value for \"Authorization\""));
+  }
+  // "Name;" sends a header with an empty value; "Expect:" stops the
+  // 100-continue wait.
+  const bool built = headers.Add("Content-Type: application/json") &&
+                     headers.Add(c.DeviceID.empty() ? "X-Device-ID;" : "X-Device-ID: " + c.DeviceID) &&
+                     headers.Add("Authorization: Bearer " + c.Token) && headers.Add("Expect:");
+  if (!built) return base::Fail(Error::New("build request: out of memory"));
+  Answer answer(kMaxPlatformAnswerBytes);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string url = c.BaseURL + path;
+  CURL* h = easy.h;
+  const bool set =
+      CommonOptions(h, url, answer, errbuf, c.Timeout) &&
+      curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+          CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
+  if (!set) return base::Fail(Error::New("build request: unsupported client option"));
+  return Run(ctx, h, answer, errbuf, {c.Token, curl::URLPassword(c.BaseURL)});
+}
+
+// The error of a non-2xx answer of the platform.
+Error PlatformError(const Response& r, const Client& c) {
+  const std::string text = curl::Redact(std::string(base::TrimSpace(r.body)), {c.Token});
+  return Error::Make<PlatformStatusError>(
+      r.status, text.empty() ? fmt::format("platform operation returned {}", r.status)
+                             : fmt::format("platform operation returned {}: {}", r.status, text));
+}
+
+bool Success(long status) { return status >= 200 && status <= 299; }
+
+// A report whose answer is ignored unless it is not a 2xx.
+base::Status Report(const base::Context& ctx, const Client& c, const std::string& path,
+                    const std::string& body) {
+  auto r = Exchange(ctx, c, path, body);
+  if (!r) return base::Fail(r.error());
+  if (!Success(r->status)) return base::Fail(PlatformError(*r, c));
+  return {};
+}
+
+std::string ClaimBody() {
+  base::json::Value types = base::json::Value::array();
+  for (std::string_view t : kSupportedTypes) types.push_back(std::string(t));
+  base::json::Value body = base::json::Value::object();
+  body["supported_types"] = std::move(types);
+  return base::json::Compact(body);
+}
+
+}  // namespace
+
+base::Duration RetryAfter(std::string_view value) {
+  value = base::TrimSpace(value);
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (value.empty() || value.size() > 19) return kDefaultClaimWait;
+  std::int64_t seconds = 0;
+  for (char ch : value) {
+    if (ch < '0' || ch > '9') return kDefaultClaimWait;
+    seconds = seconds * 10 + (ch - '0');
+  }
+  if (seconds < 1 || seconds > kMaxSeconds) return kDefaultClaimWait;
+  return std::chrono::seconds(seconds);
+}
+
+std::string CommandPath(std::string_view id, std::string_view action) {
+  return std::string(kCommandsPath) + platform::EscapePathSegment(id) + "/" + std::string(action);
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    upper = ch == '-';
+  }
+  return out;
+}
+
+std::string StorageErrorCode(std::string_view body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return "";
+  pugi::xml_node root = doc.document_element();
+  if (!root) return "";
+  return root.child("Code").text().get();
+}
+
+Client NewClient(std::string base_url, std::string device_id, std::string token,
+                 base::Duration timeout) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  Client c;
+  c.BaseURL = std::move(base_url);
+  c.DeviceID = std::move(device_id);
+  c.Token = std::move(token);
+  c.Timeout = timeout;
+  return c;
+}
+
+ClaimResult Client::Claim(const base::Context& ctx) {
+  ClaimResult out;
+  out.wait = kDefaultClaimWait;
+  auto r = Exchange(ctx, *this, std::string(kCommandsPath) + "claim", ClaimBody());
+  if (!r) {
+    out.error = r.error();
+    return out;
+  }
+  out.wait = RetryAfter(r->retry_after);
+  if (r->status == 204) return out;
+  if (!Success(r->status)) {
+    out.error = PlatformError(*r, *this);
+    return out;
+  }
+  auto command = DecodeCommand(r->body);
+  if (!command) {
+    out.error = command.error().Wrap("decode platform operation");
+    return out;
+  }
+  const base::Time now = Now ? Now() : std::chrono::system_clock::now();
+  if (auto valid = command->Validate(now); !valid) {
+    out.error = valid.error();
+    return out;
+  }
+  out.command = std::move(*command);
+  return out;
+}
+
+base::Status Client::Complete(const base::Context& ctx, const std::string& id,
+                              const base::json::Value& result) {
+  return Report(ctx, *this, CommandPath(id, "complete"), base::json::Compact(result));
+}
+
+base::Status Client::Fail(const base::Context& ctx, const std::string& id,
+                          const Failure& failure) {
+  return Report(ctx, *this, CommandPath(id, "failure"), base::json::Compact(FailureToJSON(failure)));
+}
+
+base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& upload,
+                         std::string_view png) {
+  const auto invalid = [] {
+    return base::Fail(Error::New("upload screenshot: invalid screenshot upload descriptor"));
+  };
+  curl::Easy easy;
+  curl::Headers headers;
+  if (easy.h == nullptr) return base::Fail(Error::New("upload screenshot: out of memory"));
+  bool has_expect = false;
+  bool has_accept = false;
+  bool built = true;
+  // A later spelling of the same name replaces an earlier one: one value each.
+  std::map<std::string, std::string> canonical;
+  for (const auto& [name, value] : upload.Headers) {
+    if (!ValidUploadHeader(name, value)) return invalid();
+    canonical[CanonicalHeaderName(name)] = value;
+  }
+  for (const auto& [name, value] : canonical) {
+    has_expect = has_expect || name == "Expect";
+    has_accept = has_accept || name == "Accept";
+    built = built && headers.Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Nothing of ours: no 100-continue wait and no default Accept.
+  if (!has_expect) built = built && headers.Add("Expect:");
+  if (!has_accept) built = built && headers.Add("Accept:");
+  if (!built) return base::Fail(Error::New("upload screenshot: out of memory"));
+
+  Answer answer(kMaxStorageAnswerBytes);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Body body{png, 0};
+  CURL* h = easy.h;
+  const bool set =
+      CommonOptions(h, upload.URL, answer, errbuf, Timeout) &&
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_READDATA, &body) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(png.size())) ==
+          CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
+  if (!set) return base::Fail(Error::New("upload screenshot: unsupported client option"));
+
+  // The whole URL first, then the parts that may show up on their own.
+  const std::string_view url = upload.URL;
+  const auto query = url.find('?');
+  const auto scheme = url.find("://");
+  const auto path = scheme == std::string_view::npos ? std::string_view::npos
+                                                     : url.find('/', scheme + 3);
+  auto r = Run(ctx, h, answer, errbuf,
+               {url, path == std::string_view::npos ? std::string_view() : url.substr(path),
+                query == std::string_view::npos ? std::string_view() : url.substr(query + 1),
+                curl::URLPassword(url)});
+  auto scrub = [&](std::string text) {
+    text = curl::Redact(std::move(text), {url});
+    for (const auto& [name, value] : upload.Headers) text = curl::Redact(std::move(text), {value});
+    return text;
+  };
+  if (!r) {
+    const std::string text = r.error().Message();
+    const std::string clean = scrub(text);
+    // Keep the cause (a cancelled context stays recognisable) when there was
+    // nothing to remove.
+    if (clean == text) return base::Fail(r.error().Wrap("upload screenshot"));
+    return base::Fail(Error::New(clean).Wrap("upload screenshot"));
+  }
+  if (Success(r->status)) return {};
+  const std::string code = scrub(StorageErrorCode(r->body));
+  if (!code.empty()) {
+    return base::Fail(Errorf("upload screenshot returned {} (storage code {})", r->status, code));
+  }
+  return base::Fail(Errorf("upload screenshot returned {}", r->status));
+}
+
+}  // namespace pylar::remoteops

@@ -1,0 +1,235 @@
+#include "internal/remoteops/runner.h"
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "internal/base/sha256.h"
+#include "internal/remoteops/client.h"
+
+namespace pylar::remoteops {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+std::string SupportedTypesText() {
+  std::string out = "[";
+  for (std::size_t i = 0; i < kSupportedTypes.size(); ++i) {
+    if (i > 0) out += " ";
+    out += kSupportedTypes[i];
+  }
+  return out + "]";
+}
+
+std::int64_t UniformRandom(std::int64_t n) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::int64_t>(0, n)(gen);
+}
+
+// A completion the platform will never accept: retrying it would block
+// every later command until the capture expires.
+bool RefusedForGood(const Error& e) {
+  const auto* status = e.As<PlatformStatusError>();
+  return status != nullptr && status->Status() >= 400 && status->Status() <= 499 &&
+         status->Status() != 408 && status->Status() != 429;
+}
+
+StepResult Done(base::Duration wait) { return {wait, std::nullopt}; }
+StepResult Failed(base::Duration wait, Error e) { return {wait, std::move(e)}; }
+
+}  // namespace
+
+base::Duration Jitter(base::Duration d, const std::function<std::int64_t(std::int64_t)>& random) {
+  if (d <= base::Duration::zero()) return std::chrono::seconds(1);
+  const std::int64_t ns = d.count();
+  const std::int64_t fifth = ns / 5;
+  const std::int64_t r = random ? random(2 * fifth) : UniformRandom(2 * fifth);
+  return base::Duration(ns - fifth + std::clamp<std::int64_t>(r, 0, 2 * fifth));
+}
+
+base::json::Value CompletionJSON(std::string_view png, std::int64_t display, std::int64_t width,
+                                 std::int64_t height, base::Time captured_at,
+                                 std::string_view camera_id) {
+  base::json::Value v = base::json::Value::object();
+  v["captured_at"] = base::FormatRFC3339NanoUTC(captured_at);
+  v["display"] = display;
+  v["width"] = width;
+  v["height"] = height;
+  v["size_bytes"] = static_cast<std::int64_t>(png.size());
+  v["sha256"] = base::Sha256Hex(png);
+  if (!camera_id.empty()) v["camera_id"] = std::string(camera_id);
+  return v;
+}
+
+base::Status ExecuteCompletion(const base::Context& ctx, OperationClient& client,
+                               const std::string& id, std::string_view png, std::int64_t display,
+                               std::int64_t width, std::int64_t height, base::Time captured_at,
+                               std::string_view camera_id) {
+  return client.Complete(ctx, id,
+                         CompletionJSON(png, display, width, height, captured_at, camera_id));
+}
+
+base::Time Runner::Clock() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+void Runner::Run(const base::Context& ctx) {
+  Log.Info("remote operation poller started", {{"supported_types", SupportedTypesText()}});
+  if (auto* restorer = dynamic_cast<ConfigurationRestorer*>(Configuration.get())) {
+    if (auto failure = restorer->Restore(ctx)) {
+      Log.Warn("stored configuration restore failed",
+               {{"code", failure->Code}, {"message", failure->Message}});
+    } else {
+      Log.Info("stored configuration restored");
+    }
+  }
+  while (!ctx.Done()) {
+    StepResult step = Step(ctx);
+    base::Duration wait = step.wait;
+    if (step.error) {
+      if (ctx.Done()) break;
+      Log.Warn("remote operation step failed", {{"err", *step.error}});
+      wait = std::max(wait, Interval);
+    }
+    if (wait <= base::Duration::zero()) wait = Interval;
+    if (!ctx.SleepFor(Jitter(wait, Random))) break;
+  }
+  Log.Info("remote operation poller stopped");
+}
+
+StepResult Runner::Step(const base::Context& ctx) {
+  auto loaded = Store.Load();
+  if (!loaded) {
+    if (loaded.error().As<UnreadablePendingError>() == nullptr) {
+      return Failed(Interval, loaded.error());
+    }
+    // Such files never become readable: keep them for inspection under
+    // another name and go on, rather than failing every step for good.
+    const std::string tag = std::to_string(Clock().time_since_epoch().count());
+    auto moved = Store.MoveAside(tag);
+    if (!moved) return Failed(Interval, moved.error());
+    Log.Error("unreadable pending remote operation moved aside",
+              {{"err", loaded.error()}, {"path", *moved}});
+  } else if (*loaded) {
+    return Resume(ctx, std::move(**loaded));
+  }
+
+  ClaimResult claim = Client->Claim(ctx);
+  if (claim.error) return Failed(claim.wait, *claim.error);
+  if (!claim.command) return Done(claim.wait);
+  const Command& command = *claim.command;
+  Log.Info("remote operation claimed", {{"command_id", command.ID}, {"type", command.Type}});
+
+  if (command.Type == kConfiguration) return Handle(ctx, "configuration", command, claim.wait);
+  if (command.Type == kSystemAction) return Handle(ctx, "system action", command, claim.wait);
+  return TakeCapture(ctx, command, claim.wait);
+}
+
+StepResult Runner::Handle(const base::Context& ctx, const std::string& kind,
+                          const Command& command, base::Duration wait) {
+  const bool configuration = kind == "configuration";
+  Outcome outcome;
+  if (configuration ? !Configuration : !SystemActions) {
+    const Failure unavailable =
+        configuration ? Failure{"APPLY_FAILED", "configuration handler is unavailable"}
+                      : Failure{"HELPER_UNAVAILABLE", "privileged helper is unavailable"};
+    (void)Client->Fail(ctx, command.ID, unavailable);
+    return Failed(wait, Error::New(unavailable.Message));
+  }
+  outcome = configuration ? Configuration->Apply(ctx, command) : SystemActions->Apply(ctx, command);
+  if (outcome.failure) {
+    if (auto s = Client->Fail(ctx, command.ID, *outcome.failure); !s) return Failed(wait, s.error());
+    if (configuration) {
+      Log.Warn("remote configuration failed", {{"command_id", command.ID},
+                                               {"code", outcome.failure->Code},
+                                               {"message", outcome.failure->Message}});
+    } else {
+      Log.Warn("remote system action failed", {{"command_id", command.ID},
+                                               {"action", command.Parameters.Action},
+                                               {"code", outcome.failure->Code},
+                                               {"message", outcome.failure->Message}});
+    }
+    return Done(wait);
+  }
+  if (auto s = Client->Complete(ctx, command.ID, outcome.result); !s) {
+    return Failed(wait, s.error());
+  }
+  if (configuration) {
+    Log.Info("remote configuration completed", {{"command_id", command.ID}});
+  } else {
+    Log.Info("remote system action completed",
+             {{"command_id", command.ID}, {"action", command.Parameters.Action}});
+  }
+  return Done(wait);
+}
+
+StepResult Runner::TakeCapture(const base::Context& ctx, const Command& command,
+                               base::Duration wait) {
+  base::Result<remoteops::Capture> capture = base::Fail(Error::New("screen capture is not configured"));
+  if (command.Type == kCameraScreenshot) {
+    if (!Camera) {
+      (void)Client->Fail(ctx, command.ID, {"CAMERA_UNAVAILABLE", "camera capture is not configured"});
+      return Failed(wait, Error::New("camera capture is not configured"));
+    }
+    capture = Camera->CaptureCamera(ctx, command.Parameters.CameraID);
+  } else if (Capturer) {
+    capture = Capturer->Capture(ctx, command.Parameters.Display);
+  }
+  if (!capture) {
+    (void)Client->Fail(ctx, command.ID, {"CAPTURE_FAILED", "capture failed"});
+    return Failed(wait, capture.error().Wrap(fmt::format("capture command {}", command.ID)));
+  }
+  Pending p{command, std::move(*capture), false};
+  if (auto s = Store.Save(p); !s) return Failed(wait, s.error());
+  return Resume(ctx, std::move(p));
+}
+
+StepResult Runner::Resume(const base::Context& ctx, Pending p) {
+  const std::string& id = p.Command.ID;
+  if (p.Command.ExpiresAt <= Clock()) {
+    if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
+    Log.Warn("discarded expired remote operation", {{"command_id", id}});
+    return Done(Interval);
+  }
+  if (!p.Uploaded) {
+    const base::Time now = Clock();
+    if (p.Command.LeaseExpiresAt <= now || p.Command.Upload.ExpiresAt <= now) {
+      // A fresh lease and upload descriptor for the same command.
+      ClaimResult claim = Client->Claim(ctx);
+      if (claim.error) return Failed(claim.wait, *claim.error);
+      if (!claim.command) return Done(claim.wait);
+      if (claim.command->ID != id) {
+        return Failed(claim.wait,
+                      Errorf("platform dispatched {} while {} is pending", claim.command->ID, id));
+      }
+      p.Command = std::move(*claim.command);
+      if (auto s = Store.Save(p); !s) return Failed(Interval, s.error());
+    }
+    if (auto s = Client->Put(ctx, p.Command.Upload, p.Capture.PNG); !s) {
+      return Failed(Interval, s.error());
+    }
+    p.Uploaded = true;
+    if (auto s = Store.Save(p); !s) return Failed(Interval, s.error());
+    Log.Info("remote operation artifact uploaded",
+             {{"command_id", id}, {"bytes", static_cast<std::int64_t>(p.Capture.PNG.size())}});
+  }
+  const Capture& c = p.Capture;
+  if (auto s = ExecuteCompletion(ctx, *Client, id, c.PNG, c.Display, c.Width, c.Height,
+                                 c.CapturedAt, c.CameraID);
+      !s) {
+    if (!RefusedForGood(s.error())) return Failed(Interval, s.error());
+    if (auto cleared = Store.Clear(); !cleared) return Failed(Interval, cleared.error());
+    Log.Warn("remote operation completion refused; capture discarded",
+             {{"command_id", id}, {"err", s.error()}});
+    return Done(Interval);
+  }
+  if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
+  Log.Info("remote operation completed", {{"command_id", id},
+                                          {"display", c.Display},
+                                          {"camera_id", c.CameraID},
+                                          {"width", c.Width},
+                                          {"height", c.Height}});
+  return Done(Interval);
+}
+
+}  // namespace pylar::remoteops

@@ -1,0 +1,171 @@
+#include "internal/remoteops/store.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/atomic_file.h"
+#include "internal/base/json.h"
+
+namespace pylar::remoteops {
+namespace {
+
+using base::Error;
+using base::Fail;
+using Json = nlohmann::json;
+
+// "write NAME: ..." or, when only the rename failed, "commit NAME: ...".
+base::Status WriteFile(const std::string& dir, const std::string& name, std::string_view data) {
+  base::AtomicWriteOptions options;
+  options.mode = 0600;
+  auto written = base::WriteFileAtomic(dir + "/" + name, data, options);
+  if (written) return {};
+  const auto* path_error = written.error().As<base::PathError>();
+  const Error cause = path_error != nullptr ? base::FromErrno(path_error->Code()) : written.error();
+  const bool commit = path_error != nullptr && path_error->Op() == "rename";
+  return Fail(cause.Wrap((commit ? "commit " : "write ") + name));
+}
+
+// Creates the directory and its parents, and makes the directory itself
+// 0700 also when it was there before.
+base::Status MakeDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(base::FromErrno(ec.value()).Wrap("create operation store"));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return Fail(base::FromErrno(errno).Wrap("create operation store"));
+  }
+  return {};
+}
+
+base::Status RemoveIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(base::PathErrorFromErrno("remove", path, errno).Wrap("clear pending operation"));
+  }
+  return {};
+}
+
+base::Status ReadInt(const Json& doc, const char* key, std::int64_t& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return {};
+  if (!it->is_number_integer() ||
+      (it->is_number_unsigned() &&
+       it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    return Fail(base::Errorf("json: cannot unmarshal into field \"{}\" of type int", key));
+  }
+  out = it->get<std::int64_t>();
+  return {};
+}
+
+}  // namespace
+
+std::string EncodePending(const Pending& p) {
+  base::json::Value v = base::json::Value::object();
+  v["command"] = CommandToJSON(p.Command);
+  v["display"] = p.Capture.Display;
+  v["width"] = p.Capture.Width;
+  v["height"] = p.Capture.Height;
+  v["captured_at"] = base::FormatRFC3339NanoUTC(p.Capture.CapturedAt);
+  v["uploaded"] = p.Uploaded;
+  if (!p.Capture.CameraID.empty()) v["camera_id"] = p.Capture.CameraID;
+  return base::json::Indented(v);
+}
+
+base::Result<Pending> DecodePending(std::string_view text) {
+  const auto decode_error = [](const Error& e) { return Fail(e.Wrap("decode pending operation")); };
+  auto doc = ParseJSON(text);
+  if (!doc) return decode_error(doc.error());
+  if (!doc->is_object()) {
+    return decode_error(Error::New("json: cannot unmarshal non-object into pending operation"));
+  }
+  Pending p;
+  if (auto it = doc->find("command"); it != doc->end()) {
+    auto command = CommandFromJSON(*it);
+    if (!command) return decode_error(command.error());
+    p.Command = std::move(*command);
+  }
+  for (auto [key, field] : {std::pair{"display", &p.Capture.Display},
+                            std::pair{"width", &p.Capture.Width},
+                            std::pair{"height", &p.Capture.Height}}) {
+    if (auto s = ReadInt(*doc, key, *field); !s) return decode_error(s.error());
+  }
+  if (auto it = doc->find("uploaded"); it != doc->end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return decode_error(Error::New("json: cannot unmarshal into field \"uploaded\" of type bool"));
+    }
+    p.Uploaded = it->get<bool>();
+  }
+  if (auto it = doc->find("camera_id"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return decode_error(
+          Error::New("json: cannot unmarshal into field \"camera_id\" of type string"));
+    }
+    p.Capture.CameraID = it->get<std::string>();
+  }
+  std::string captured_at;
+  if (auto it = doc->find("captured_at"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return decode_error(
+          Error::New("json: cannot unmarshal into field \"captured_at\" of type string"));
+    }
+    captured_at = it->get<std::string>();
+  }
+  auto t = base::ParseRFC3339(captured_at);
+  if (!t) return Fail(t.error().Wrap("decode pending capture time"));
+  p.Capture.CapturedAt = *t;
+  return p;
+}
+
+base::Status Store::Save(const Pending& p) const {
+  if (p.Command.ID.empty() || p.Capture.PNG.empty()) {
+    return Fail(Error::New("pending operation requires command and PNG"));
+  }
+  if (auto s = MakeDir(Dir); !s) return s;
+  if (auto s = WriteFile(Dir, "pending.png", p.Capture.PNG); !s) return s;
+  return WriteFile(Dir, "pending.json", EncodePending(p));
+}
+
+base::Result<std::optional<Pending>> Store::Load() const {
+  auto text = base::ReadFile(JSONPath());
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::optional<Pending>();
+    return Fail(text.error().Wrap("read pending operation"));
+  }
+  const auto unreadable = [](Error e) {
+    return Fail(Error::Make<UnreadablePendingError>(std::move(e)));
+  };
+  auto p = DecodePending(*text);
+  if (!p) return unreadable(p.error());
+  auto png = base::ReadFile(PNGPath());
+  if (!png) {
+    Error e = png.error().Wrap("read pending screenshot");
+    if (base::IsNotExist(png.error())) return unreadable(e);
+    return Fail(e);
+  }
+  p->Capture.PNG = std::move(*png);
+  return std::optional<Pending>(std::move(*p));
+}
+
+base::Status Store::Clear() const {
+  if (auto s = RemoveIfPresent(JSONPath()); !s) return s;
+  return RemoveIfPresent(PNGPath());
+}
+
+base::Result<std::string> Store::MoveAside(std::string_view tag) const {
+  const std::string suffix = ".unreadable-" + std::string(tag);
+  const std::string json_to = JSONPath() + suffix;
+  // The record first: without it nothing counts as pending any more.
+  if (::rename(JSONPath().c_str(), json_to.c_str()) != 0 && errno != ENOENT) {
+    return Fail(base::PathErrorFromErrno("rename", JSONPath(), errno)
+                    .Wrap("move unreadable pending operation aside"));
+  }
+  const std::string png_to = PNGPath() + suffix;
+  if (::rename(PNGPath().c_str(), png_to.c_str()) != 0 && errno != ENOENT) {
+    return Fail(base::PathErrorFromErrno("rename", PNGPath(), errno)
+                    .Wrap("move unreadable pending operation aside"));
+  }
+  return json_to;
+}
+
+}  // namespace pylar::remoteops

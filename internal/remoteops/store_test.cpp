@@ -1,0 +1,179 @@
+#include "internal/remoteops/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/atomic_file.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace pylar::remoteops {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Time T(std::string_view s) { return base::ParseRFC3339(s).value(); }
+
+Pending Sample() {
+  Pending p;
+  p.Command.ID = "cmd-1";
+  p.Command.Type = std::string(kCameraScreenshot);
+  p.Command.ExpiresAt = T("2026-05-01T12:10:00Z");
+  p.Command.LeaseExpiresAt = T("2026-05-01T12:01:00Z");
+  p.Command.Parameters.CameraID = "front";
+  p.Command.Parameters.Format = "png";
+  p.Command.Upload = {"PUT", "https://s.example/o?sig=1", {{"Content-Type", "image/png"}}, 99,
+                      T("2026-05-01T12:05:00Z")};
+  p.Capture = {"\x89PNG-bytes", 0, 640, 480, T("2026-05-01T12:00:00.5Z"), "front"};
+  return p;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+void WriteText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  testutil::TempDir tmp_;
+  Store store_{tmp_.Join("ops/artifacts")};
+};
+
+TEST_F(StoreTest, SavesAndLoadsWithPrivateModes) {
+  const Pending p = Sample();
+  ASSERT_TRUE(store_.Save(p));
+  EXPECT_EQ(ModeOf(store_.Dir), 0700u);
+  EXPECT_EQ(ModeOf(store_.JSONPath()), 0600u);
+  EXPECT_EQ(ModeOf(store_.PNGPath()), 0600u);
+  EXPECT_EQ(base::ReadFile(store_.PNGPath()).value(), p.Capture.PNG);
+  auto loaded = store_.Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(**loaded, p);
+}
+
+TEST_F(StoreTest, ExistingDirectoryBecomesPrivate) {
+  std::filesystem::create_directories(store_.Dir);
+  ::chmod(store_.Dir.c_str(), 0755);
+  ASSERT_TRUE(store_.Save(Sample()));
+  EXPECT_EQ(ModeOf(store_.Dir), 0700u);
+}
+
+TEST_F(StoreTest, RecordFormat) {
+  Pending p = Sample();
+  p.Command = {};
+  p.Command.ID = "c";
+  p.Capture.CameraID.clear();
+  p.Capture.Display = 1;
+  p.Uploaded = true;
+  EXPECT_EQ(EncodePending(p), R"({
+  "command": {
+    "id": "c",
+    "type": "",
+    "expires_at": "0001-01-01T00:00:00Z",
+    "lease_expires_at": "0001-01-01T00:00:00Z",
+    "parameters": {},
+    "upload": {
+      "method": "",
+      "url": "",
+      "headers": {},
+      "max_bytes": 0,
+      "expires_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "display": 1,
+  "width": 640,
+  "height": 480,
+  "captured_at": "2026-05-01T12:00:00.5Z",
+  "uploaded": true
+}
+)");
+}
+
+TEST_F(StoreTest, NothingPendingWithoutTheRecord) {
+  std::filesystem::create_directories(store_.Dir);
+  WriteText(store_.PNGPath(), "png");
+  auto loaded = store_.Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
+TEST_F(StoreTest, UnreadableFiles) {
+  struct Case {
+    const char* name;
+    std::string json;  // empty: written from Sample()
+    bool png;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", true, "decode pending operation: "},
+      {"empty", " ", true, "decode pending operation: "},
+      {"wrong type", R"({"width": "wide"})", true, "decode pending operation: "},
+      {"bad command", R"({"command": {"id": 3}})", true, "decode pending operation: "},
+      {"bad time", R"({"captured_at": "noon"})", true, "decode pending capture time: "},
+      {"missing png", "", false, "read pending screenshot: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_.Save(Sample()));
+    if (!c.json.empty()) WriteText(store_.JSONPath(), c.json);
+    if (!c.png) std::filesystem::remove(store_.PNGPath());
+    auto loaded = store_.Load();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_TRUE(loaded.error().Message().starts_with(c.want)) << c.name << ": "
+                                                               << loaded.error().Message();
+    EXPECT_NE(loaded.error().As<UnreadablePendingError>(), nullptr) << c.name;
+
+    auto moved = store_.MoveAside("t1");
+    ASSERT_TRUE(moved) << c.name;
+    EXPECT_EQ(*moved, store_.JSONPath() + ".unreadable-t1");
+    EXPECT_TRUE(std::filesystem::exists(*moved));
+    EXPECT_FALSE(*store_.Load()) << c.name;
+    std::filesystem::remove_all(store_.Dir);
+  }
+}
+
+TEST_F(StoreTest, SaveRefusesAnIncompleteRecord) {
+  Pending p = Sample();
+  p.Capture.PNG.clear();
+  EXPECT_EQ(store_.Save(p).error().Message(), "pending operation requires command and PNG");
+  p = Sample();
+  p.Command.ID.clear();
+  EXPECT_EQ(store_.Save(p).error().Message(), "pending operation requires command and PNG");
+  EXPECT_FALSE(std::filesystem::exists(store_.Dir));
+}
+
+TEST_F(StoreTest, SaveFailures) {
+  // The directory cannot be made under a file.
+  WriteText(tmp_.Join("ops"), "");
+  auto s = store_.Save(Sample());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("create operation store: ")) << s.error().Message();
+
+  // A directory where the record goes: the write works, the rename does not.
+  Store other{tmp_.Join("other")};
+  std::filesystem::create_directories(other.JSONPath() + "/x");
+  auto committed = other.Save(Sample());
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().Message().starts_with("commit pending.json: "))
+      << committed.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(other.JSONPath() + ".tmp"));
+}
+
+TEST_F(StoreTest, ClearRemovesBothAndToleratesMissingFiles) {
+  EXPECT_TRUE(store_.Clear());
+  ASSERT_TRUE(store_.Save(Sample()));
+  ASSERT_TRUE(store_.Clear());
+  EXPECT_FALSE(std::filesystem::exists(store_.JSONPath()));
+  EXPECT_FALSE(std::filesystem::exists(store_.PNGPath()));
+  EXPECT_TRUE(store_.Clear());
+}
+
+}  // namespace
+}  // namespace pylar::remoteops
