@@ -224,6 +224,7 @@ TEST(DecodeCommandTest, Refusals) {
       R"({"parameters": []})",
       R"({"upload": {"headers": {"X": 1}}})",
       R"({"upload": {"max_bytes": "10"}})",
+      R"({"parameters": {"config": {"x": 1e999}}})",
   };
   for (const char* text : cases) EXPECT_FALSE(DecodeCommand(text)) << text;
 }
