@@ -12,6 +12,7 @@
 #include "cmd/pylar-agent/mc300_link.h"
 #include "cmd/pylar-agent/startup_devices.h"
 #include "cmd/pylar-agent/startup_platform.h"
+#include "cmd/pylar-agent/startup_remoteops.h"
 #include "internal/api/server.h"
 #include "internal/httpserver/server.h"
 #include "internal/base/quote.h"
@@ -26,6 +27,7 @@
 #include "internal/mqtttransport/client.h"
 #include "internal/novastar/client.h"
 #include "internal/platform/client.h"
+#include "internal/remoteops/runner.h"
 
 namespace pylar::agent {
 namespace {
@@ -117,6 +119,7 @@ void addWorkers(application& app) {
   add("novastar poller", app.novastarPoller);
   add("relay-board poller", app.relayPoller);
   add("camera poller", app.cameraPoller);
+  add("remote operations", app.remoteRunner);
   add("platform client", app.platformClient);
 }
 
@@ -202,8 +205,12 @@ base::Result<std::unique_ptr<application>> newApplication(
   // NovaStar clients and their poller.
   if (auto st = startNovaStar(*app, cfg); !st) return failed(st.error());
 
-  // Privileged client and remote operations: come with the platform link.
-  if (cfg.Platform.RemoteOperations.Enabled) return failed(unbuilt("platform.remote_operations"));
+  // Privileged client, always.
+  startPrivilegedClient(*app);
+
+  // Remote-operations runner, when the link is up and remote operations
+  // are enabled.
+  if (auto st = startRemoteRunner(*app, link); !st) return failed(st.error());
 
   // MC300 poller.
   if (app->device) {
@@ -223,9 +230,11 @@ base::Result<std::unique_ptr<application>> newApplication(
   // Host poller.
   startHostPoller(*app, cfg, started);
 
-  // Platform client, when there is a transport; remote configuration
-  // comes with the remote operations.
+  // Platform client, when there is a transport.
   startPlatformClient(*app, link);
+
+  // Remote configuration, with the runner.
+  startRemoteConfiguration(*app, cfg);
 
   // Manufacturing test: comes with the factory modes.
   if (cfg.ManufacturingTest.Enabled) return failed(unbuilt("manufacturing_test"));
@@ -240,11 +249,7 @@ base::Result<std::unique_ptr<application>> newApplication(
   if (app->novastarPoller) {
     api->RequestModulePresence = [p = app->novastarPoller] { return p->RequestModulePresence(); };
   }
-  const bool camera_enabled = cfg.Platform.RemoteOperations.Camera.Enabled;
-  api->ResetCamera = [camera_enabled](const base::Context&) -> base::Status {
-    if (!camera_enabled) return Fail(Error::New("camera is disabled"));
-    return Fail(Error::New("camera reset needs the privileged helper, which this build lacks"));
-  };
+  api->ResetCamera = apiCameraReset(*app, cfg);
   // Without a carrier board the serial is unknown and nothing failed.
   api->CarrierSerial = [carrier = app->carrierClient] {
     if (!carrier) return api::CarrierSerialState{};

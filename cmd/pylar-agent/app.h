@@ -47,6 +47,14 @@ namespace pylar::mqtttransport {
 class Client;
 }
 
+namespace pylar::privileged {
+class Client;
+}
+
+namespace pylar::remoteops {
+class Runner;
+}
+
 namespace pylar::api {
 struct Server;
 }
@@ -90,6 +98,8 @@ struct application {
   std::shared_ptr<core::NovaStarPoller> novastarPoller;
   std::shared_ptr<core::RelayBoardPoller> relayPoller;
   std::shared_ptr<platform::Client> platformClient;
+  std::shared_ptr<remoteops::Runner> remoteRunner;  // with the link up and remote operations on
+  std::shared_ptr<privileged::Client> privilegedClient;
   std::shared_ptr<mqtttransport::Client> mqttClient;  // also the transport, with "mqtt"
   std::shared_ptr<platform::Spool> spool;
   std::shared_ptr<api::Server> api;

@@ -1,0 +1,179 @@
+// Runs the built pylar-agent with remote operations over the "https"
+// transport against a fake platform on 127.0.0.1. The privileged helper's
+// socket path is fixed under /run, where the tests create nothing: every
+// run here sees no helper at all.
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/pylar-agent/startup_remoteops.h"
+#include "internal/base/process.h"
+#include "internal/base/time_format.h"
+#include "internal/mc300/fake_controller.h"
+#include "internal/mc300/pids.h"
+#include "internal/mc300/test_util.h"
+#include "internal/platform/fake_platform.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
+#include "proto/mc300/mc300.pb.h"
+
+namespace {
+
+namespace testutil = pylar::testutil;
+namespace pb = ::com::protobuf::gen;
+
+using namespace std::chrono_literals;
+using pylar::base::Process;
+using pylar::base::ReadSome;
+using pylar::platform::FakePlatform;
+using Answer = FakePlatform::Answer;
+
+constexpr char kClaim[] = "/api/v1/device-commands/claim";
+
+std::string In(std::chrono::minutes m) {
+  return pylar::base::FormatRFC3339NanoUTC(std::chrono::system_clock::now() + m);
+}
+
+TEST(TokenTravelsInClearTest, PlainHTTPOffLoopbackOnly) {
+  struct Case {
+    const char* url;
+    bool clear;
+  };
+  const Case cases[] = {
+      {"https://platform.example/", false}, {"http://127.0.0.1:8080/", false},
+      {"http://127.3.4.5/", false},         {"http://localhost/", false},
+      {"http://[::1]:80/", false},          {"http://platform.example/", true},
+      {"HTTP://10.1.2.3/", true},           {"http://localhost.example/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pylar::agent::tokenTravelsInClear(c.url), c.clear) << c.url;
+}
+
+class AgentRemoteOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty());
+    // Nothing waiting after the scripted commands.
+    platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "30"}}));
+  }
+  void TearDown() override {
+    if (agent_) {
+      (void)agent_->Signal(SIGINT);
+      (void)agent_->WaitFor(20s);
+    }
+  }
+
+  void Start(const std::string& extra_yaml, const std::string& remote_yaml = "") {
+    std::ofstream(dir_ + "/agent.yaml")
+        << "api:\n  listen: 127.0.0.1:0\n"
+        << "host:\n  enabled: false\n" << extra_yaml
+        << "platform:\n  transport: https\n  url: " << platform_.URL()
+        << "\n  device_id: dev-1\n  token: t0ken\n"
+        << "  remote_operations:\n    enabled: true\n    url: " << platform_.URL("/") << "\n"
+        << "    poll_interval: 1s\n    artifacts_dir: ops\n" << remote_yaml;
+    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
+                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    agent_ = std::move(*p);
+  }
+
+  // The first request for `path`, once it has come.
+  std::optional<FakePlatform::Request> WaitForRequest(const std::string& path) {
+    std::optional<FakePlatform::Request> found;
+    testutil::Eventually([&] {
+      for (const auto& r : platform_.Requests()) {
+        if (r.target == path) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // What the agent has logged so far.
+  std::string Log() {
+    for (int i = 0; i < 5 && ReadSome(agent_->StdoutFd(), out_, 20ms); ++i) {
+    }
+    return out_;
+  }
+
+  testutil::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  FakePlatform platform_;
+  std::unique_ptr<Process> agent_;
+  std::string out_;
+};
+
+TEST_F(AgentRemoteOpsTest, SystemActionWithoutAHelperIsReportedUnavailable) {
+  platform_.ScriptPath(kClaim, {Answer(200, R"({"id":"act-1","type":"system-action/v1",)"
+                                            R"("lease_expires_at":")" + In(5min) +
+                                            R"(","parameters":{"action":"reboot"}})")});
+  Start("");
+  auto failure = WaitForRequest("/api/v1/device-commands/act-1/failure");
+  ASSERT_TRUE(failure);
+  auto body = nlohmann::json::parse(failure->body);
+  EXPECT_EQ(body["code"], "HELPER_UNAVAILABLE");
+  EXPECT_NE(body["message"].get<std::string>().find("/run/pylar-privileged/helper.sock"),
+            std::string::npos)
+      << failure->body;
+  EXPECT_EQ(failure->Header("Authorization"), "Bearer t0ken");
+  const std::string log = Log();
+  EXPECT_NE(log.find("msg=\"remote operation poller started\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"remote system action failed\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("t0ken"), std::string::npos);
+  EXPECT_EQ(log.find("cannot drive it yet"), std::string::npos);
+}
+
+// The fans end to end: a configuration command reaches the serial MC300
+// and the completion reports the speed read back.
+TEST_F(AgentRemoteOpsTest, FanCommandReachesTheControllerAndIsVerified) {
+  pylar::mc300::testing::FakeController mc300;
+  ASSERT_TRUE(mc300.ok());
+  std::mutex mu;
+  int speed = 0;
+  mc300.SetHandler([&](const pb::Mc30UserProWrapper& req) -> pylar::mc300::testing::FakeController::Bytes {
+    std::lock_guard lock(mu);
+    if (req.cmd() == pylar::mc300::kPidDebugSetFanSpeed) {
+      pb::DebugSetFanSpeedRequest r;
+      r.ParsePartialFromString(req.payload());
+      if (r.ch() == 0) speed = r.speed();
+      pb::DebugSetFanSpeedResponse ok;
+      ok.set_result(true);
+      return pylar::mc300::testing::ReplyTo(req, ok);
+    }
+    if (req.cmd() == pylar::mc300::kPidGetControlCardStatus) {
+      pb::GetControlCardStatusResponse s;
+      const float f = static_cast<float>(std::max(speed, 13)) / 100.0f;
+      s.add_fan_pwm_drive(f);
+      s.add_fan_pwm_drive(f);
+      return pylar::mc300::testing::ReplyTo(req, s);
+    }
+    // Every other read gets an empty answer, so that no exchange of the
+    // poller holds the line until its time-out.
+    return pylar::mc300::testing::ReplyTo(req, pb::DebugSetFanSpeedResponse());
+  });
+  platform_.ScriptPath(kClaim, {Answer(200, R"({"id":"cfg-1","type":"configuration/v1",)"
+                                            R"("lease_expires_at":")" + In(5min) +
+                                            R"(","parameters":{"config_revision":1,"config":)"
+                                            R"({"fan_control":{"mode":"manual","speed_percent":50}}}})")});
+  Start("mc300:\n  mode: serial\n  port: " + mc300.Path() +
+        "\n  timeout: 500ms\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n");
+  auto complete = WaitForRequest("/api/v1/device-commands/cfg-1/complete");
+  ASSERT_TRUE(complete) << Log() << "PIDs asked: " << [&] {
+    std::string pids;
+    for (const auto& r : mc300.Requests()) pids += std::to_string(r.cmd()) + " ";
+    return pids;
+  }();
+  auto body = nlohmann::json::parse(complete->body);
+  EXPECT_EQ(body["config_revision"], 1);
+  EXPECT_EQ(body["applied_config"]["fan_control"],
+            nlohmann::json::parse(R"({"effective_percent":50,"mode":"manual","requested_percent":50})"));
+  EXPECT_EQ(body["desired_config"]["heartbeat_interval_seconds"], 60);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/ops/configuration-state.json"));
+}
+
+}  // namespace
