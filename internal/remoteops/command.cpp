@@ -303,6 +303,10 @@ base::Result<Json> ParseJSON(std::string_view text) {
     if (auto end = what.find("] "); what.starts_with("[json.") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
+    // "; last read: '...'" quotes the input, which may hold an upload URL.
+    if (auto quoted = what.find("; last read:"); quoted != std::string_view::npos) {
+      what = what.substr(0, quoted);
+    }
     return Fail(Error::New(std::string(what)));
   }
 }

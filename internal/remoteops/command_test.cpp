@@ -229,6 +229,13 @@ TEST(DecodeCommandTest, Refusals) {
   for (const char* text : cases) EXPECT_FALSE(DecodeCommand(text)) << text;
 }
 
+TEST(DecodeCommandTest, ErrorsDoNotQuoteTheInput) {
+  auto c = DecodeCommand("{\"upload\":{\"url\":\"https://s.example/o?X-Sig=s3cr3t\n\"}}");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message().find("s3cr3t"), std::string::npos) << c.error().Message();
+  EXPECT_NE(c.error().Message().find("parse error"), std::string::npos) << c.error().Message();
+}
+
 TEST(CommandJSONTest, RoundTrips) {
   Command c = Screenshot();
   c.Parameters.Display = 2;
