@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <png.h>
+#include <zlib.h>
 
 namespace pylar::screencapture {
 namespace {
@@ -52,6 +53,12 @@ bool Encode(Sink& sink, int width, int height, std::uint8_t* buffer,
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // zlib keeps its default level; one "up" filter with zlib's default
+  // strategy instead of libpng's per-row choice among all five filters
+  // with Z_FILTERED: on 1080p signage screens it came out a little smaller
+  // and took a quarter less time.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
   png_write_info(png, info);
   for (int y = 0; y < height; ++y) {
     row(y, buffer);

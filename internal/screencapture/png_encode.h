@@ -10,8 +10,8 @@
 
 namespace pylar::screencapture {
 
-// Encodes a `width` x `height` 8-bit RGB picture with libpng's default
-// compression; `row(y, rgb)` fills `rgb` (3 * width bytes) with row y.
+// Encodes a `width` x `height` 8-bit RGB picture with zlib's default
+// compression level; `row(y, rgb)` fills `rgb` (3 * width bytes) with row y.
 // Errors carry libpng's text: "encode PNG: Image width is zero in IHDR".
 base::Result<std::string> EncodePNG(int width, int height,
                                     const std::function<void(int y, std::uint8_t* rgb)>& row);
