@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/api/control_token.h"
+#include "internal/api/request_body.h"
 #include "internal/base/json.h"
 #include "internal/httpserver/router.h"
 
@@ -98,6 +99,30 @@ void CameraReset(const Server& s, const Request& req, Response& res) {
   WriteJSON(res, 200, Map{{"accepted", true}});
 }
 
+// The aging rule: only the token counts, whether or not a manufacturing
+// test exists. True when the request may go on.
+bool PassAgingRule(const Server& s, const Request& req, Response& res) {
+  if (s.ManufacturingToken.empty() || ControlTokenMatches(req.Header(kControlTokenHeader), s.ManufacturingToken)) {
+    return true;
+  }
+  WriteJSON(res, 401, Map{{"error", "invalid control token"}});
+  return false;
+}
+
+constexpr BodyMember kAgingBody[] = {{"door_open", BodyMember::Kind::kBool}};
+
+void AgingRelayBoard(const Server& s, const Request& req, Response& res) {
+  if (!PassAgingRule(s, req, res)) return;
+  auto body = ReadStrictBody(req.Body, kAgingBody);
+  if (!body) {
+    WriteJSON(res, 400, Map{{"error", "invalid JSON body: " + body.error().Message()}});
+    return;
+  }
+  const bool door_open = body->value("door_open", false);
+  s.RenewAgingRelays(door_open);
+  WriteJSON(res, 200, Map{{"accepted", true}, {"door_open", door_open}});
+}
+
 // The route table; a route whose collaborator is not set is left out, so
 // the router answers 404 for it.
 std::vector<Route> Routes(const Server& s) {
@@ -110,6 +135,7 @@ std::vector<Route> Routes(const Server& s) {
       {"POST", "/diagnostics/novastar/module-presence", &ModulePresence},
   };
   if (s.ResetCamera) routes.push_back({"POST", "/diagnostics/camera/reset", &CameraReset});
+  if (s.RenewAgingRelays) routes.push_back({"POST", "/aging/relay-board", &AgingRelayBoard});
   return routes;
 }
 

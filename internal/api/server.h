@@ -40,6 +40,9 @@ struct Server {
   std::function<bool()> RequestModulePresence;
   // Resets the camera; the route exists only when this is set.
   std::function<base::Status(const base::Context&)> ResetCamera;
+  // Renews the aging-relay lease with the door flag of the request; the
+  // route exists only when this is set.
+  std::function<void(bool door_open)> RenewAgingRelays;
   // Required in the control-token header of the factory-mode requests;
   // empty means no token is required. Never logged.
   std::string ManufacturingToken;

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -662,6 +664,94 @@ TEST_F(ApiTest, RouterAnswersUnknownPathsAndMethods) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace pylar::api
+
+namespace pylar::api {
+namespace {
+
+struct Renewals {
+  std::mutex mu;
+  std::vector<bool> doors;
+  void Add(bool door_open) {
+    std::lock_guard lock(mu);
+    doors.push_back(door_open);
+  }
+  std::vector<bool> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(doors, {});
+  }
+};
+
+TEST_F(ApiTest, AgingRelayBoardRenewsTheLease) {
+  Renewals renewals;
+  Server s = Base();
+  s.RenewAgingRelays = [&](bool door_open) { renewals.Add(door_open); };
+  Start(s);
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // whole body, or the start of its error text
+    std::vector<bool> renewed;
+  };
+  const Case cases[] = {
+      {R"({"door_open": true})", 200, "{\n  \"accepted\": true,\n  \"door_open\": true\n}\n", {true}},
+      {"{}", 200, "{\n  \"accepted\": true,\n  \"door_open\": false\n}\n", {false}},
+      {R"({"door_open": true} {"door_open": false)", 200, "{\n  \"accepted\": true,\n  \"door_open\": true\n}\n",
+       {true}},
+      {R"({"door_open": true, "x": 1})", 400, "invalid JSON body: unknown field \"x\"", {}},
+      {"", 400, "invalid JSON body: ", {}},
+      {R"({"door_open": "yes"})", 400, "invalid JSON body: field \"door_open\" must be a bool", {}},
+  };
+  for (const auto& c : cases) {
+    auto res = Client().Post("/aging/relay-board", c.body, "application/json");
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.answer) << c.body;
+    } else {
+      auto error = Json::parse(res->body);
+      EXPECT_EQ(Keys(error), std::vector<std::string>{"error"});
+      EXPECT_EQ(error["error"].get<std::string>().rfind(c.answer, 0), 0u) << res->body;
+    }
+    EXPECT_EQ(renewals.Take(), c.renewed) << c.body;
+  }
+  auto get = Client().Get("/aging/relay-board");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->get_header_value("Allow"), "POST");
+}
+
+// The aging route has its own token rule, which holds without any
+// manufacturing test.
+TEST_F(ApiTest, AgingRelayBoardTokenRule) {
+  Renewals renewals;
+  Server s = Base();
+  s.ManufacturingToken = "s3cret";
+  s.RenewAgingRelays = [&](bool door_open) { renewals.Add(door_open); };
+  Start(s);
+  const std::pair<httplib::Headers, int> variants[] = {
+      {{}, 401}, {{{"X-Pylar-Control-Token", "wrong"}}, 401}, {{{"X-Pylar-Control-Token", "s3cret"}}, 200}};
+  for (const auto& [headers, status] : variants) {
+    auto res = Client().Post("/aging/relay-board", headers, R"({"door_open": true})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    if (status == 401) {
+      EXPECT_EQ(res->body, "{\n  \"error\": \"invalid control token\"\n}\n");
+    }
+  }
+  EXPECT_EQ(renewals.Take(), std::vector<bool>{true});
+}
+
+TEST_F(ApiTest, AgingRouteNeedsItsCollaborator) {
+  Start(Base());
+  auto res = Client().Post("/aging/relay-board", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
 }
 
 }  // namespace
