@@ -180,12 +180,20 @@ TEST_F(AgentBlackBoxTest, RefusedConfigurationEndsWithOneLine) {
 }
 
 TEST_F(AgentBlackBoxTest, WarnsOnceWhenControlRoutesHaveNoToken) {
-  WriteConfig("relay_board:\n  enabled: true\n  port: /dev/ttyUSB9\n  aging:\n    enabled: true\n");
-  auto r = RunToEnd({"-config", "agent.yaml"});
+  // The board's port does not exist: its writes fail, and nothing under
+  // /dev is created.
+  WriteConfig("api:\n  listen: 127.0.0.1:0\nrelay_board:\n  enabled: true\n  port: " + dir_ +
+              "/ttyUSB9\n  aging:\n    enabled: true\n");
+  Start({"-config", "agent.yaml"});
+  std::string err;
+  int status = Stop(err);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
   const std::string warning = "msg=\"manufacturing_test.control_token is empty";
-  auto first = r.out.find(warning);
-  ASSERT_NE(first, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(warning, first + 1), std::string::npos);
+  auto first = out_.find(warning);
+  ASSERT_NE(first, std::string::npos) << out_;
+  EXPECT_EQ(out_.find(warning, first + 1), std::string::npos);
+  EXPECT_EQ(out_.find("cannot drive it yet"), std::string::npos);
 }
 
 TEST_F(AgentBlackBoxTest, CommandLineForms) {

@@ -2,6 +2,7 @@
 // live on pseudo-terminals, and reads what /status makes of them.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sys/wait.h>
 
@@ -50,7 +51,7 @@ class AgentDevicesTest : public ::testing::Test {
     }
   }
 
-  void StartAgent() {
+  void StartAgent(const std::string& relay_extra = "") {
     std::ofstream(dir_ + "/agent.yaml")
         << "api:\n  listen: 127.0.0.1:0\n"
         << "host:\n  enabled: false\n"
@@ -58,7 +59,8 @@ class AgentDevicesTest : public ::testing::Test {
         << "\n  timeout: 300ms\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
         << "poll:\n  status: 100ms\n"
         << "relay_board:\n  enabled: true\n  port: " << relay_.Path()
-        << "\n  address: 1\n  interval: 100ms\n  timeout: 100ms\n";
+        << "\n  address: 1\n  interval: 100ms\n  timeout: 100ms\n"
+        << relay_extra;
     auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
                             {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
     ASSERT_TRUE(p.has_value()) << p.error().Message();
@@ -133,6 +135,50 @@ TEST_F(AgentDevicesTest, SilentDevicesRaiseNeverReachedAlertsInOrder) {
   EXPECT_EQ(s["mc300"]["healthy"], false);
   EXPECT_TRUE(s["mc300"]["last_ok_age_sec"].is_null());
   EXPECT_EQ(s["relay_board"]["present"], false);
+}
+
+// The route renews the lease, the controller cuts the LED power, and the
+// interrupt powers everything again before the agent ends.
+TEST_F(AgentDevicesTest, AgingRouteDrivesTheRelaysUntilTheShutdown) {
+  mc300_.SetHandler(AnswerStatus);
+  pylar::relayboard::testing::Board board{.address = 1, .coils = 0};
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> writes;
+  relay_.Start([&](const std::vector<std::uint8_t>& req) {
+    std::lock_guard lock(mu);
+    if (req[1] == 0x05) writes.emplace_back(req[3] + 1, req[4] == 0xFF);
+    return std::vector<pylar::relayboard::testing::Reply>{{.bytes = board.Handle(req)}};
+  });
+  StartAgent("  aging:\n    enabled: true\n    cut_led_power: true\n");
+  auto wrote = [&](std::pair<int, bool> w) {
+    std::lock_guard lock(mu);
+    return std::find(writes.begin(), writes.end(), w) != writes.end();
+  };
+  // Everything powered at start: the four coils released once each.
+  for (int i = 0; i < 400 && !wrote({1, false}); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(wrote({1, false})) << out_;
+
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(5s);
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    auto res = c.Post("/aging/relay-board", R"({"door_open": true})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::this_thread::sleep_for(25ms);
+    cut = wrote({1, true});
+  }
+  ASSERT_TRUE(cut) << out_;
+
+  ASSERT_TRUE(agent_->Signal(SIGINT).has_value());
+  auto st = agent_->WaitFor(20s);
+  agent_.reset();
+  ASSERT_TRUE(st.has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(board.coils, 0) << "every relay powered again";
+  auto last_led = std::find_if(writes.rbegin(), writes.rend(), [](const auto& w) { return w.first == 1; });
+  ASSERT_NE(last_led, writes.rend());
+  EXPECT_FALSE(last_led->second);
 }
 
 }  // namespace

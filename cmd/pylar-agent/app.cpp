@@ -8,9 +8,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cmd/pylar-agent/aging_relays.h"
 #include "cmd/pylar-agent/carrier_publisher.h"
 #include "cmd/pylar-agent/mc300_link.h"
 #include "cmd/pylar-agent/startup_devices.h"
+#include "cmd/pylar-agent/startup_factory.h"
 #include "cmd/pylar-agent/startup_platform.h"
 #include "cmd/pylar-agent/startup_remoteops.h"
 #include "internal/api/server.h"
@@ -118,6 +120,7 @@ void addWorkers(application& app) {
   add("host poller", app.hostPoller);
   add("novastar poller", app.novastarPoller);
   add("relay-board poller", app.relayPoller);
+  add("aging relays", app.agingRelays);
   add("camera poller", app.cameraPoller);
   add("remote operations", app.remoteRunner);
   add("platform client", app.platformClient);
@@ -188,10 +191,9 @@ base::Result<std::unique_ptr<application>> newApplication(
   // Spool, in every configuration.
   if (auto st = startSpool(*app, link); !st) return failed(st.error());
 
-  // Relay board and its poller; the aging relays come with the factory
-  // modes.
-  if (cfg.RelayBoard.Enabled && cfg.RelayBoard.Aging.Enabled) return failed(unbuilt("relay_board.aging"));
+  // Relay board and its poller, and the aging relays.
   if (auto st = startRelayBoard(*app, cfg); !st) return failed(st.error());
+  startAgingRelays(*app, cfg);
 
   // Camera poller.
   startCameraPoller(*app, cfg);
@@ -246,6 +248,7 @@ base::Result<std::unique_ptr<application>> newApplication(
   api->Version = kVersion;
   api->Started = started;
   api->ManufacturingToken = cfg.ManufacturingTest.ControlToken;
+  api->RenewAgingRelays = agingLeaseRenewal(*app);
   if (app->novastarPoller) {
     api->RequestModulePresence = [p = app->novastarPoller] { return p->RequestModulePresence(); };
   }

@@ -70,6 +70,8 @@ class WatchdogRunner;
 
 namespace pylar::agent {
 
+class agingRelayController;
+
 inline constexpr const char* kVersion = "20260914-v1";
 
 // A component that works until its context ends.
@@ -97,6 +99,7 @@ struct application {
   std::shared_ptr<core::CameraPoller> cameraPoller;
   std::shared_ptr<core::NovaStarPoller> novastarPoller;
   std::shared_ptr<core::RelayBoardPoller> relayPoller;
+  std::shared_ptr<agingRelayController> agingRelays;  // with the relay board's aging section
   std::shared_ptr<platform::Client> platformClient;
   std::shared_ptr<remoteops::Runner> remoteRunner;  // with the link up and remote operations on
   std::shared_ptr<privileged::Client> privilegedClient;

@@ -128,3 +128,68 @@ TEST_F(RunTest, AddressInUseEndsBeforeAnyWorkerStarts) {
 
 }  // namespace
 }  // namespace pylar::agent
+
+#include <fstream>
+
+#include "cmd/pylar-agent/aging_relays.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace pylar::agent {
+namespace {
+
+std::vector<std::string> WorkerNames(const application& app) {
+  std::vector<std::string> names;
+  for (const auto& w : app.workers) names.push_back(w.name);
+  return names;
+}
+
+TEST(FactoryStartUpTest, AgingRelaysNeedTheRelayBoard) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("agent.yaml");
+  std::ofstream(path) << "relay_board:\n  enabled: false\n  aging:\n    enabled: true\n";
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  auto app = newApplication(path, logs);
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  EXPECT_EQ((*app)->agingRelays, nullptr);
+  auto names = WorkerNames(**app);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "aging relays"), names.end());
+}
+
+TEST(FactoryStartUpTest, AgingRelaysRunAfterTheRelayBoardPollerAndWarnOnDisagreeingCoilSenses) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("agent.yaml");
+  std::ofstream(path) << "relay_board:\n  enabled: true\n  port: " << dir.Join("ttyUSB9")
+                      << "\n  coil_on_cuts_sending_power: false\n"
+                      << "  aging:\n    enabled: true\n    cut_led_power: true\n    coil_on_cuts_power: true\n";
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  auto app = newApplication(path, logs);
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  ASSERT_NE((*app)->agingRelays, nullptr);
+  auto names = WorkerNames(**app);
+  auto poller = std::find(names.begin(), names.end(), "relay-board poller");
+  ASSERT_NE(poller, names.end());
+  ASSERT_NE(poller + 1, names.end());
+  EXPECT_EQ(*(poller + 1), "aging relays");
+  const std::string text = logs->Text();
+  const std::string warning = "relay_board.coil_on_cuts_sending_power and relay_board.aging.coil_on_cuts_power disagree";
+  auto first = text.find(warning);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos);
+  EXPECT_NE(text.find("component=aging-relays"), std::string::npos);
+}
+
+TEST(FactoryStartUpTest, AgreeingCoilSensesOrNoLEDPowerStayQuiet) {
+  for (const char* aging : {"    cut_led_power: true\n", "    cut_led_power: false\n    coil_on_cuts_power: false\n"}) {
+    testutil::TempDir dir;
+    const std::string path = dir.Join("agent.yaml");
+    std::ofstream(path) << "relay_board:\n  enabled: true\n  port: " << dir.Join("ttyUSB9")
+                        << "\n  aging:\n    enabled: true\n" << aging;
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    auto app = newApplication(path, logs);
+    ASSERT_TRUE(app.has_value()) << app.error().Message();
+    EXPECT_EQ(logs->Text().find("disagree"), std::string::npos) << aging;
+  }
+}
+
+}  // namespace
+}  // namespace pylar::agent
