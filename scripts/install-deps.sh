@@ -11,6 +11,8 @@ packages=(
   libcpp-httplib-dev libmicrohttpd-dev libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   libssl-dev libserialport-dev libx11-dev libxext-dev libxinerama-dev
   libpng-dev libpugixml-dev libfmt-dev zlib1g-dev libbrotli-dev
+  # programs the services start on the cabinet (v4l2-ctl for the camera preview)
+  v4l-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients xvfb ffmpeg mpv librsvg2-bin socat wrk
