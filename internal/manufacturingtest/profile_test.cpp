@@ -3,6 +3,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,6 +211,31 @@ TEST_F(LoadProfileTest, MissingFileNamesThePath) {
   auto got = LoadProfile(path);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "read test profile " + path + ": open " + path + ": no such file or directory");
+}
+
+// The profile is read under the configuration's limits: regular files of
+// at most 1 MiB, opened without blocking, and a bounded number of nodes.
+TEST_F(LoadProfileTest, HostileFilesAreRefused) {
+  const std::string fifo = dir_.Join("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = LoadProfile(fifo);
+  ASSERT_FALSE(from_fifo.has_value());
+  EXPECT_THAT(from_fifo.error().Message(), StartsWith("read test profile " + fifo + ": "));
+
+  auto big = LoadProfile(Write("name: x\n# " + std::string(1 << 20, 'x') + "\n", "big.yaml"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_THAT(big.error().Message(), HasSubstr("larger than"));
+
+  // Nine levels of nine aliases each: a few hundred bytes, 9^9 nodes.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    bomb += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
+  }
+  const std::string path = Write(bomb, "bomb.yaml");
+  auto exploded = LoadProfile(path);
+  ASSERT_FALSE(exploded.has_value());
+  EXPECT_THAT(exploded.error().Message(), StartsWith("parse test profile " + path + ": "));
+  EXPECT_THAT(exploded.error().Message(), HasSubstr("more than 100000 nodes"));
 }
 
 TEST_F(LoadProfileTest, OnlyTheFirstDocumentCounts) {
