@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   router.Handle("GET", "/status", [&](const pylar::httpserver::Request&, pylar::httpserver::Response& res) {
     res.Body = body;
     res.SetHeader("Content-Type", "application/json");
-  });
+  }, pylar::httpserver::Runs::kQuick);  // as the agent's GET /status
   pylar::httpserver::Server server(std::move(router));
   if (!server.Listen(std::string("127.0.0.1:") + argv[1]) || !server.Start()) return 1;
   sigset_t set;
