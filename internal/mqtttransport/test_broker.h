@@ -243,6 +243,7 @@ class Peer {
     std::lock_guard lock(mu_);
     mode_ = m;
   }
+  // Off: nothing is kept (benchmarks).
   void SetRecording(bool on) {
     std::lock_guard lock(mu_);
     recording_ = on;
@@ -300,6 +301,18 @@ class Peer {
   }
 
  private:
+  // The number of the envelope's last message: the last "seq" member, as
+  // no reading carries one (cheaper than decoding the whole batch).
+  static std::uint64_t LastSeq(const std::string& payload) {
+    auto at = payload.rfind("\"seq\":");
+    if (at == std::string::npos) return 0;
+    std::uint64_t seq = 0;
+    for (std::size_t i = at + 6; i < payload.size() && payload[i] >= '0' && payload[i] <= '9'; ++i) {
+      seq = seq * 10 + static_cast<std::uint64_t>(payload[i] - '0');
+    }
+    return seq;
+  }
+
   void OnMessage(const mqtt::const_message_ptr& m) {
     if (!m || m->get_topic() == tick_topic_) return;
     Received r{m->get_topic(), m->get_payload_str()};
@@ -318,14 +331,11 @@ class Peer {
       const auto end = r.topic.size() - std::string_view("/uplink").size();
       const auto start = r.topic.rfind('/', end - 1) + 1;
       device = r.topic.substr(start, end - start);
-      auto doc = nlohmann::json::parse(r.payload, nullptr, false);
-      if (doc.is_object() && doc.contains("messages") && !doc["messages"].empty()) {
-        last = doc["messages"].back().value("seq", std::uint64_t{0});
-      }
+      last = LastSeq(r.payload);
       if (mode == Mode::kAck) {
         // Recorded before the acknowledgement leaves, as a durable store would.
         std::lock_guard lock(mu_);
-        accepted_.push_back(r.payload);
+        if (recording_) accepted_.push_back(r.payload);
       }
     }
     if (uplink && mode == Mode::kAck) {
