@@ -1,0 +1,139 @@
+// The service state of pylar-modes: the mode, the screen output, the
+// agent client and the collaborators the parts of the service share.
+//
+// Locks, in the order they may be taken:
+//   - `mu` (reader/writer) guards `state`, the two aging stamps and the
+//     testing-visit fields; never held while a file is written, the player
+//     is called or the agent is asked.
+//   - `renderMu` guards screen output (`lastSVG`, `generation`); held for a
+//     whole showSVG, which reads the mode under `mu` inside it.
+//   - `agingRelayRequestMu` serialises lease renewals for their whole
+//     request.
+//   - `cameraMu` guards the aging-camera fields, taken after `mu`.
+// The preview-cache fields and the door-poll stamps belong to the
+// render-loop task alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cmd/pylar-modes/agent_client.h"
+#include "cmd/pylar-modes/agent_status.h"
+#include "cmd/pylar-modes/door_recording.h"
+#include "cmd/pylar-modes/player.h"
+#include "internal/base/log.h"
+#include "internal/base/time_format.h"
+
+namespace pylar::modes {
+
+inline constexpr std::string_view kNormal = "normal";
+inline constexpr std::string_view kAging = "aging";
+inline constexpr std::string_view kTesting = "testing";
+
+struct modeState {
+  std::string Mode{kNormal};
+  int Aging = 1;
+};
+
+// What the render loop reads at the start of a tick.
+struct tickView {
+  modeState State;
+  // Counts entries into testing, so that a result can be tied to the visit
+  // in which its run was seen.
+  std::uint64_t TestingVisit = 0;
+  // The run id of the start that the agent accepted during this visit.
+  std::string AcceptedRunID;
+};
+
+struct app {
+  app(std::string agent, std::string runDir, std::string socket, std::string playlist,
+      std::string token, base::LineLogger& log);
+
+  mutable std::shared_mutex mu;
+  std::mutex renderMu;
+  modeState state;
+  std::string agent;
+  std::string runDir;
+  std::string socket;
+  std::string playlist;
+  std::string token;
+  agentClient client;
+  std::string lastSVG;
+  std::uint64_t generation = 0;
+  std::string previewSource;
+  base::Time previewModTime{};
+  std::string previewPath;
+  std::string previewURI;
+  std::uint64_t previewGeneration = 0;
+  base::Time lastAgingPresenceRequest{};
+  base::Time lastAgingRelayLease{};
+  std::mutex agingRelayRequestMu;
+  std::int64_t fanRPMCriticalBelow = 200;
+  std::int64_t fanRPMWarningBelow = 500;
+  std::mutex cameraMu;
+  std::string agingPreviewURI;
+  base::Time agingPreviewAt{};
+  std::unique_ptr<doorRecordingController> doorRecording;
+  base::Time lastDoorRecordingPoll{};
+  base::Time lastDoorRecordingStatusErrorLog{};
+
+  std::uint64_t testingVisit = 0;
+  std::string acceptedRunID;
+
+  base::LineLogger& log;
+  // The wall clock; tests replace it.
+  std::function<base::Time()> now = [] { return std::chrono::system_clock::now(); };
+  // Turns an SVG file into a PNG; empty when rsvg-convert is not used.
+  rasterizer rasterize;
+  // Starts a short-lived task (module-presence requests, lease refreshes,
+  // serial submissions); tests may run them inline.
+  std::function<void(std::function<void()>)> spawn;
+
+  // --- mode (transitions.cpp) ---
+  modeState currentMode() const;
+  tickView readTick();
+  void enterAging(int n);
+  base::Status enterTesting();
+  void cancelTest();
+  void enterNormal();
+  void claim();
+  void requestModulePresence();
+
+  // --- agent calls (agent_calls.cpp) ---
+  base::Result<agentAnswer> getStatus() const;
+  // GET /status decoded; a status other than 200 is "agent status returned %s".
+  base::Result<agentStatus> readStatus() const;
+  base::Result<testStatus> fetchTest() const;
+  void renewAgingRelays(bool doorOpen);
+  void refreshAgingRelayLease();
+  void submitSerial(const std::string& serial);
+
+  // --- player (player.cpp) ---
+  bool ipc(const std::string& command) const;
+  // Hands the screen to the player unless it equals the last one; a screen
+  // drawn for `mode` is dropped when the mode has changed meanwhile.
+  void showSVG(const std::string& svg, std::string_view mode);
+
+  // --- screens that read the agent or the system (board.cpp) ---
+  std::string renderAging(int n);
+  void stageTestPreview(testStatus& st);
+
+  // --- aging camera (aging_camera.cpp) ---
+  void ensureAgingCamera(const agentStatus::cameraBlock& cam);
+  std::pair<std::string, std::string> agingCameraPreview();
+  void stopAgingCamera();
+
+  // --- door recording (door_recording.cpp) ---
+  void monitorDoorRecording(base::Time now);
+
+ private:
+  void postLease(bool doorOpen);
+};
+
+}  // namespace pylar::modes

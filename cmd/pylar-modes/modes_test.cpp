@@ -1,0 +1,440 @@
+// The mode transitions, the API handlers, the agent calls and the render
+// loop against a fake agent on 127.0.0.1 and a fake player socket.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pylar-modes/api.h"
+#include "cmd/pylar-modes/app.h"
+#include "cmd/pylar-modes/render_loop.h"
+#include "cmd/pylar-modes/test_helpers.h"
+#include "cmd/pylar-modes/test_status.h"
+#include "internal/base/base64.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace pylar::modes {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::CapturedLog;
+using fakes::FakeAgent;
+using fakes::FakePlayer;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string DoorStatus(bool open, bool healthy = true) {
+  const base::Time now = std::chrono::system_clock::now();
+  core::Snapshot s = fakes::HealthySnapshot(now);
+  auto st = std::make_shared<mc300::Status>(*s.MC300.Status);
+  st->Door = {fakes::R(open ? 1 : 0)};
+  s.MC300.Status = st;
+  if (!healthy) s.MC300.RecordFailure(now, "timeout");
+  return fakes::StatusOf(s, now);
+}
+
+std::string TestDoc(bool running, std::string_view result, std::string_view run_id = "1") {
+  std::string doc = "{\"schema_version\":1,\"local_run_id\":\"" + std::string(run_id) +
+                    "\",\"running\":" + (running ? "true" : "false") +
+                    ",\"phase\":\"x\",\"rows\":[{\"id\":\"a\",\"label\":\"Door\",\"state\":\"PASS\"}]";
+  if (!result.empty()) doc += ",\"result\":\"" + std::string(result) + "\"";
+  return doc + "}";
+}
+
+class ModesTest : public ::testing::Test {
+ protected:
+  ModesTest() {
+    a_.spawn = [](std::function<void()> f) { f(); };
+    a_.now = [this] { return now_; };
+    a_.rasterize = [](const std::string&, const std::string&) -> base::Result<bool> {
+      return false;
+    };
+    a_.doorRecording = std::make_unique<doorRecordingController>();
+    agent_.Route("POST /aging/relay-board", FakeAgent::Answer{200, "{\"accepted\":true}"});
+    agent_.Route("POST /diagnostics/novastar/module-presence",
+                 FakeAgent::Answer{202, "{\"accepted\":true}"});
+    agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(false)});
+  }
+
+  // The door_open values of the lease renewals so far.
+  std::vector<std::string> Leases() {
+    std::vector<std::string> out;
+    for (auto& r : agent_.RequestsTo("POST /aging/relay-board")) out.push_back(r.body);
+    return out;
+  }
+
+  std::string LastScreen() { return ReadAll(tmp_.Join("mode-" + std::to_string(a_.generation % 2) + ".svg")); }
+
+  testutil::TempDir tmp_;
+  CapturedLog log_;
+  FakeAgent agent_;
+  FakePlayer player_{tmp_.Join("mpv.sock")};
+  app a_{agent_.URL(), tmp_.path(), tmp_.Join("mpv.sock"), tmp_.Join("playlist.txt"), "", log_.log()};
+  base::Time now_ = base::Time(std::chrono::seconds(1'800'000'000));
+  renderLoop loop_{a_};
+};
+
+TEST_F(ModesTest, StateAtStart) {
+  const apiAnswer s = getState(a_);
+  EXPECT_EQ(s.Status, 200);
+  EXPECT_EQ(s.Body,
+            "{\"mode\":\"normal\",\"aging_mode\":1,\"door_recording_enabled\":false,"
+            "\"door_recording\":false}\n");
+  a_.doorRecording->enabled = true;
+  EXPECT_NE(getState(a_).Body.find("\"door_recording_enabled\":true"), std::string::npos);
+}
+
+TEST_F(ModesTest, GestureTable) {
+  EXPECT_EQ(postGesture(a_, std::nullopt).Status, 400);
+  const apiAnswer bad = postGesture(a_, "abc");
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_EQ(bad.Body, "invalid seconds\n");
+  EXPECT_EQ(bad.ContentType, "text/plain; charset=utf-8");
+
+  struct Step {
+    const char* seconds;
+    const char* mode;
+    int aging;
+  };
+  const Step steps[] = {
+      {"2", "normal", 1},  {"4.9", "normal", 1}, {"0.5", "aging", 1}, {"0.5", "aging", 2},
+      {"-3", "aging", 3},  {"0.5", "aging", 1},  {"2.5", "aging", 1}, {"3", "normal", 1},
+      {"0.2", "aging", 1}, {"7", "normal", 1},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(postGesture(a_, s.seconds).Status, 204) << s.seconds;
+    const modeState m = a_.currentMode();
+    EXPECT_EQ(m.Mode, s.mode) << s.seconds;
+    EXPECT_EQ(m.Aging, s.aging) << s.seconds;
+  }
+}
+
+TEST_F(ModesTest, TestingGestures) {
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{202, TestDoc(true, "RUNNING")});
+  agent_.Route("POST /manufacturing-test/cancel", FakeAgent::Answer{202, "{\"accepted\":true}"});
+  EXPECT_EQ(postGesture(a_, "5").Status, 204);
+  EXPECT_EQ(a_.currentMode().Mode, "testing");
+  EXPECT_EQ(a_.currentMode().Aging, 0);
+  EXPECT_EQ(postGesture(a_, "0.5").Status, 204);
+  EXPECT_EQ(a_.currentMode().Mode, "testing");
+  EXPECT_TRUE(agent_.RequestsTo("POST /manufacturing-test/cancel").empty());
+  EXPECT_EQ(postGesture(a_, "3").Status, 204);
+  EXPECT_EQ(a_.currentMode().Mode, "normal");
+  ASSERT_EQ(agent_.RequestsTo("POST /manufacturing-test/cancel").size(), 1u);
+  // The cancel went out before the return to normal renewed the lease.
+  const auto all = agent_.Requests();
+  std::size_t cancel = 0, last_lease = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path == "/manufacturing-test/cancel") cancel = i;
+    if (all[i].path == "/aging/relay-board") last_lease = i;
+  }
+  EXPECT_LT(cancel, last_lease);
+}
+
+TEST_F(ModesTest, RefusedTestStartKeepsTesting) {
+  agent_.Route("POST /manufacturing-test/start",
+               FakeAgent::Answer{409, "{\"error\":\"run in progress\"}\n"});
+  const apiAnswer r = postModeTesting(a_);
+  EXPECT_EQ(r.Status, 502);
+  EXPECT_EQ(r.Body, "agent returned 409 Conflict: {\"error\":\"run in progress\"}\n\n");
+  EXPECT_EQ(getState(a_).Body.substr(0, 33), "{\"mode\":\"testing\",\"aging_mode\":0,");
+
+  // No test routes at all: the router's 404 and its body.
+  const apiAnswer missing = postGesture(a_, "5");
+  EXPECT_EQ(missing.Status, 204);  // in testing a long press leaves
+  a_.enterNormal();
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{404, "404 page not found\n", "text/plain"});
+  EXPECT_EQ(postModeTesting(a_).Body, "agent returned 404 Not Found: 404 page not found\n\n");
+}
+
+TEST_F(ModesTest, TestStartSendsTheTokenAndAnEmptyBody) {
+  app a(agent_.URL(), tmp_.path(), tmp_.Join("mpv.sock"), tmp_.Join("playlist.txt"), "s3cret",
+        log_.log());
+  a.spawn = [](std::function<void()> f) { f(); };
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{202, TestDoc(true, "RUNNING")});
+  ASSERT_TRUE(a.enterTesting().has_value());
+  const auto start = agent_.RequestsTo("POST /manufacturing-test/start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].token, "s3cret");
+  EXPECT_EQ(start[0].contentLength, "0");
+  const auto lease = agent_.RequestsTo("POST /aging/relay-board");
+  ASSERT_EQ(lease.size(), 1u);
+  EXPECT_EQ(lease[0].body, "{\"door_open\":false}");
+  EXPECT_EQ(lease[0].contentType, "application/json");
+  EXPECT_EQ(lease[0].token, "s3cret");
+  a.requestModulePresence();
+  EXPECT_FALSE(agent_.RequestsTo("POST /diagnostics/novastar/module-presence").back().hasToken);
+
+  // Without a token no call carries the header.
+  agent_.Clear();
+  ASSERT_TRUE(a_.enterTesting().has_value());
+  a_.enterAging(1);
+  for (const auto& r : agent_.Requests()) EXPECT_FALSE(r.hasToken) << r.path;
+}
+
+TEST_F(ModesTest, AgingRequestsAndPresence) {
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {"7", 1}, {"0", 1}, {std::nullopt, 1}, {"x", 1}, {"2", 2}, {"3", 3}};
+  for (const auto& [mode, want] : cases) {
+    a_.enterNormal();
+    EXPECT_EQ(postModeAging(a_, mode).Status, 204);
+    EXPECT_EQ(a_.currentMode().Aging, want);
+  }
+  a_.enterNormal();
+  agent_.Clear();
+  postModeAging(a_, "1");
+  postModeAging(a_, "2");
+  EXPECT_EQ(agent_.RequestsTo("POST /diagnostics/novastar/module-presence").size(), 1u);
+  EXPECT_EQ(a_.currentMode().Aging, 2);
+}
+
+TEST_F(ModesTest, AgentClientFollowsNoRedirect) {
+  agent_.Route("GET /status", [&](const FakeAgent::Request&) {
+    return FakeAgent::Answer{302, ""};
+  });
+  auto st = a_.readStatus();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "agent status returned 302 Found");
+  app broken("::not a url", tmp_.path(), tmp_.Join("mpv.sock"), tmp_.Join("p"), "", log_.log());
+  auto failed = broken.fetchTest();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message().rfind("Get \"::not a url/manufacturing-test\": ", 0), 0u)
+      << failed.error().Message();
+}
+
+TEST_F(ModesTest, SerialSubmission) {
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{202, TestDoc(true, "RUNNING")});
+  agent_.Route("POST /manufacturing-test/serial", [](const FakeAgent::Request& r) {
+    if (r.body == "{\"serial\":\"12345678\"}") {
+      return FakeAgent::Answer{200, "{\"serial\":\"12345678\",\"verified\":true}"};
+    }
+    return FakeAgent::Answer{409, "  {\"error\":\"serial already set\"}\n"};
+  });
+  a_.enterAging(1);
+  (void)log_.Text();
+  a_.submitSerial("12345678");
+  EXPECT_TRUE(agent_.RequestsTo("POST /manufacturing-test/serial").empty());
+  EXPECT_EQ(log_.Text(), "");
+
+  ASSERT_TRUE(a_.enterTesting().has_value());
+  a_.submitSerial("12345678");
+  a_.submitSerial("87654321");
+  const auto sent = agent_.RequestsTo("POST /manufacturing-test/serial");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].contentType, "application/json");
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find(" serial 12345678 stored and verified\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" serial 87654321 rejected: 409 Conflict {\"error\":\"serial already set\"}\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ModesTest, LeaseFollowsTheDoorWhileAging) {
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
+  a_.enterAging(3);
+  agent_.Clear();
+  loop_.tick();
+  EXPECT_EQ(Leases(), (std::vector<std::string>{"{\"door_open\":true}"}));
+  now_ += 500ms;
+  loop_.tick();
+  EXPECT_EQ(Leases().size(), 1u);  // at most one a second
+  now_ += 500ms;
+  loop_.tick();
+  EXPECT_EQ(Leases().size(), 2u);
+
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true, /*healthy=*/false)});
+  now_ += 1s;
+  loop_.tick();
+  EXPECT_EQ(Leases().back(), "{\"door_open\":false}");
+
+  agent_.Route("GET /status", FakeAgent::Answer{503, "{}"});
+  now_ += 1s;
+  loop_.tick();
+  EXPECT_EQ(Leases().back(), "{\"door_open\":false}");
+
+  // Leaving aging renews at once with the door closed, then the loop stops.
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
+  a_.enterNormal();
+  const std::size_t after = Leases().size();
+  EXPECT_EQ(Leases().back(), "{\"door_open\":false}");
+  now_ += 2s;
+  loop_.tick();
+  EXPECT_EQ(Leases().size(), after);
+  // A refresh that was already under way when aging ended sends "closed".
+  a_.refreshAgingRelayLease();
+  EXPECT_EQ(Leases().back(), "{\"door_open\":false}");
+}
+
+TEST_F(ModesTest, PresenceRequestsEveryFiveSecondsWhileAging) {
+  a_.enterAging(3);
+  EXPECT_EQ(agent_.RequestsTo("POST /diagnostics/novastar/module-presence").size(), 1u);
+  for (int i = 0; i < 20; ++i) {
+    now_ += 250ms;
+    loop_.tick();
+  }
+  EXPECT_EQ(agent_.RequestsTo("POST /diagnostics/novastar/module-presence").size(), 2u);
+}
+
+TEST_F(ModesTest, AgingBoardShowsAgentFailures) {
+  a_.enterAging(1);
+  agent_.Route("GET /status", FakeAgent::Answer{503, "{\"error\":\"x\"}"});
+  loop_.tick();
+  EXPECT_NE(LastScreen().find(">AGENT UNAVAILABLE</text>"), std::string::npos);
+  EXPECT_NE(LastScreen().find(">agent status returned 503 Service Unavailable</text>"),
+            std::string::npos);
+  EXPECT_NE(LastScreen().find(">AGING MODE 1/3 INFO</text>"), std::string::npos);
+  agent_.Route("GET /status", FakeAgent::Answer{200, "{\"mc300\":[]}"});
+  now_ += 250ms;
+  loop_.tick();
+  EXPECT_NE(LastScreen().find(">INVALID STATUS</text>"), std::string::npos);
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(false)});
+  now_ += 250ms;
+  loop_.tick();
+  EXPECT_NE(LastScreen().find(">DOOR</text>"), std::string::npos);
+  EXPECT_NE(LastScreen().find(">CLOSED</text>"), std::string::npos);
+}
+
+TEST_F(ModesTest, TestScreenAndPassHold) {
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{202, TestDoc(true, "RUNNING", "7")});
+  ASSERT_TRUE(a_.enterTesting().has_value());
+  loop_.tick();  // no GET /manufacturing-test route: the agent's 404
+  EXPECT_NE(LastScreen().find(">AGENT UNAVAILABLE</text>"), std::string::npos);
+  EXPECT_NE(LastScreen().find(">HTTP 404 Not Found</text>"), std::string::npos);
+
+  std::string doc = TestDoc(true, "RUNNING", "7");
+  agent_.Route("GET /manufacturing-test", [&](const FakeAgent::Request&) {
+    return FakeAgent::Answer{200, doc};
+  });
+  now_ += 250ms;
+  loop_.tick();
+  EXPECT_NE(LastScreen().find(">TEST RUNNING</text>"), std::string::npos);
+  doc = TestDoc(false, "PASS", "7");
+  now_ += 250ms;
+  loop_.tick();
+  EXPECT_NE(LastScreen().find(">PASS</text>"), std::string::npos);
+  now_ += 5s;
+  loop_.tick();
+  EXPECT_EQ(a_.currentMode().Mode, "testing");  // exactly 5 s is not more than 5 s
+  const std::uint64_t drawn = a_.generation;
+  now_ += 250ms;
+  loop_.tick();
+  EXPECT_EQ(a_.currentMode().Mode, "normal");
+  EXPECT_EQ(a_.generation, drawn);  // left without drawing
+}
+
+TEST_F(ModesTest, PreviousRunsPassIsNotHeld) {
+  // The agent refuses the start and still shows an earlier run's PASS.
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{409, "{\"error\":\"busy\"}"});
+  agent_.Route("GET /manufacturing-test", FakeAgent::Answer{200, TestDoc(false, "PASS", "3")});
+  EXPECT_FALSE(a_.enterTesting().has_value());
+  for (int i = 0; i < 30; ++i) {
+    loop_.tick();
+    now_ += 250ms;
+  }
+  EXPECT_EQ(a_.currentMode().Mode, "testing");
+
+  // A run whose start was accepted is held even when it finished before the
+  // loop saw it running.
+  a_.enterNormal();
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{202, TestDoc(true, "RUNNING", "4")});
+  agent_.Route("GET /manufacturing-test", FakeAgent::Answer{200, TestDoc(false, "PASS_WITH_OVERRIDES", "4")});
+  ASSERT_TRUE(a_.enterTesting().has_value());
+  for (int i = 0; i < 30 && a_.currentMode().Mode == "testing"; ++i) {
+    loop_.tick();
+    now_ += 250ms;
+  }
+  EXPECT_EQ(a_.currentMode().Mode, "normal");
+}
+
+TEST_F(ModesTest, LaterPassIsHeldAgainAfterAnEarlyExit) {
+  std::string doc = TestDoc(true, "RUNNING", "1");
+  agent_.Route("POST /manufacturing-test/start", [&](const FakeAgent::Request&) {
+    return FakeAgent::Answer{202, doc};
+  });
+  agent_.Route("POST /manufacturing-test/cancel", FakeAgent::Answer{202, "{}"});
+  agent_.Route("GET /manufacturing-test", [&](const FakeAgent::Request&) {
+    return FakeAgent::Answer{200, doc};
+  });
+  ASSERT_TRUE(a_.enterTesting().has_value());
+  loop_.tick();
+  doc = TestDoc(false, "PASS", "1");
+  now_ += 250ms;
+  loop_.tick();
+  now_ += 2s;
+  loop_.tick();
+  postGesture(a_, "3");  // the operator leaves within 5 s
+  now_ += 250ms;
+  loop_.tick();
+
+  doc = TestDoc(true, "RUNNING", "2");
+  ASSERT_TRUE(a_.enterTesting().has_value());
+  loop_.tick();
+  doc = TestDoc(false, "PASS", "2");
+  for (int i = 0; i < 21; ++i) {
+    now_ += 250ms;
+    loop_.tick();
+    ASSERT_EQ(a_.currentMode().Mode, "testing") << i;
+  }
+  now_ += 250ms;
+  loop_.tick();
+  EXPECT_EQ(a_.currentMode().Mode, "normal");
+}
+
+std::string Jpeg(std::string_view tail) { return std::string("\xff\xd8\xff\xe0", 4) + std::string(tail); }
+
+TEST_F(ModesTest, TestPhotoIsStagedOnceAndRefreshed) {
+  const std::string photo = tmp_.Join("frame.jpg");
+  std::ofstream(photo) << Jpeg("one");
+  testStatus st;
+  st.Photos = {{tmp_.Join("old.jpg")}, {photo}};
+  a_.stageTestPreview(st);
+  EXPECT_EQ(st.PreviewPath, tmp_.Join("test-camera-preview-1.jpg"));
+  EXPECT_EQ(st.PreviewURI, "data:image/jpeg;base64," + base::Base64(Jpeg("one")));
+  EXPECT_EQ(ReadAll(st.PreviewPath), Jpeg("one"));
+  EXPECT_EQ(a_.previewGeneration, 1u);
+
+  testStatus again = st;
+  again.PreviewURI.clear();
+  a_.stageTestPreview(again);
+  EXPECT_EQ(a_.previewGeneration, 1u);  // cached
+  EXPECT_EQ(again.PreviewURI, st.PreviewURI);
+
+  std::ofstream(photo) << Jpeg("two");
+  fs::last_write_time(photo, fs::last_write_time(photo) + 2s);
+  testStatus newer;
+  newer.Photos = {{photo}};
+  a_.stageTestPreview(newer);
+  EXPECT_EQ(newer.PreviewPath, tmp_.Join("test-camera-preview-0.jpg"));
+  EXPECT_EQ(ReadAll(newer.PreviewPath), Jpeg("two"));
+
+  fs::remove(newer.PreviewPath);
+  testStatus gone;
+  gone.Photos = {{photo}};
+  a_.stageTestPreview(gone);
+  EXPECT_EQ(gone.PreviewPath, tmp_.Join("test-camera-preview-1.jpg"));
+  EXPECT_EQ(a_.previewGeneration, 3u);
+}
+
+TEST_F(ModesTest, UnsafeTestPhotosAreNotShown) {
+  std::ofstream(tmp_.Join("real.jpg")) << Jpeg("x");
+  fs::create_symlink(tmp_.Join("real.jpg"), tmp_.Join("link.jpg"));
+  std::ofstream(tmp_.Join("text.jpg")) << "not a jpeg";
+  std::ofstream(tmp_.Join("photo.png")) << Jpeg("x");
+  fs::create_directory(tmp_.Join("dir.jpg"));
+  std::ofstream(tmp_.Join("big.jpg")) << Jpeg(std::string(8 << 20, 'x'));
+  for (const char* name : {"link.jpg", "text.jpg", "photo.png", "dir.jpg", "big.jpg", "none.jpg"}) {
+    testStatus st;
+    st.Photos = {{tmp_.Join(name)}};
+    a_.stageTestPreview(st);
+    EXPECT_EQ(st.PreviewURI, "") << name;
+  }
+  EXPECT_EQ(a_.previewGeneration, 0u);
+}
+
+}  // namespace
+}  // namespace pylar::modes

@@ -1,0 +1,147 @@
+#include "cmd/pylar-modes/player.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "cmd/pylar-modes/app.h"
+#include "internal/base/atomic_file.h"
+
+namespace pylar::modes {
+
+std::string playerCommand(const std::vector<std::string>& args) {
+  std::string out = "{\"command\":[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (const char ch : args[i]) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20 || c == 0x7f) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += ch;
+      }
+    }
+    out += '"';
+  }
+  out += "]}";
+  return out;
+}
+
+int connectUnix(const std::string& path, base::Duration limit) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      ::close(fd);
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, ms) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+        err != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  // Writes below block as usual, bounded by the socket's send limit.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool playerHealthy(const std::string& socket) {
+  using namespace std::chrono_literals;
+  const int fd = connectUnix(socket, 300ms);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool app::ipc(const std::string& command) const {
+  using namespace std::chrono_literals;
+  const int fd = connectUnix(socket, 500ms);
+  if (fd < 0) return false;
+  // A player that stops reading must not hold the render loop.
+  timeval tv{0, 500000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string line = command + "\n";
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return off == line.size();
+}
+
+namespace {
+
+// Writes the whole text in place, mode 0644.
+bool writeInPlace(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && off == data.size();
+}
+
+}  // namespace
+
+void app::showSVG(const std::string& svg, std::string_view mode) {
+  std::lock_guard render(renderMu);
+  // A tick that began before a mode change must not replace what the new
+  // mode shows (in normal mode, the playlist).
+  if (currentMode().Mode != mode) return;
+  if (svg == lastSVG) return;
+  ++generation;
+  const std::string base = runDir + "/mode-" + std::to_string(generation % 2);
+  const std::string svg_path = base + ".svg";
+  if (!writeInPlace(svg_path, svg)) return;
+  std::string load = svg_path;
+  if (rasterize) {
+    const std::string png = base + ".png";
+    const std::string tmp = png + ".tmp";
+    auto done = rasterize(svg_path, tmp);
+    if (!done) {
+      log.Printf("rasterize aging screen: {}", done.error().Message());
+      ::unlink(tmp.c_str());
+      return;
+    }
+    if (*done) {
+      if (::rename(tmp.c_str(), png.c_str()) != 0) {
+        log.Printf("publish aging screen PNG: {}",
+                   base::PathErrorFromErrno("rename", tmp + " " + png, errno).Message());
+        ::unlink(tmp.c_str());
+        return;
+      }
+      load = png;
+    }
+  }
+  if (ipc(playerCommand({"loadfile", load, "replace"}))) lastSVG = svg;
+}
+
+}  // namespace pylar::modes

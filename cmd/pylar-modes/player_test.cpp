@@ -1,0 +1,196 @@
+#include "cmd/pylar-modes/player.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pylar-modes/app.h"
+#include "cmd/pylar-modes/screens.h"
+#include "cmd/pylar-modes/test_helpers.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace pylar::modes {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::CapturedLog;
+using fakes::FakePlayer;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PlayerCommandTest, CommandLines) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"set_property", "image-display-duration", "inf"},
+       R"({"command":["set_property","image-display-duration","inf"]})"},
+      {{"loadlist", "/run/a \"b\"\\c.txt", "replace"},
+       R"({"command":["loadlist","/run/a \"b\"\\c.txt","replace"]})"},
+      {{"loadfile", "/x/<a>&\n\x01.png", "replace"},
+       R"({"command":["loadfile","/x/<a>&\u000a\u0001.png","replace"]})"},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(playerCommand(args), want);
+}
+
+class PlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    a_.spawn = [](std::function<void()> f) { f(); };
+    a_.rasterize = [this](const std::string& svg, const std::string& png) -> base::Result<bool> {
+      ++rasterized_;
+      if (!rasterizeOK_) return base::Fail(base::Error::New("exit status 1"));
+      if (!usePNG_) return false;
+      std::ofstream(png) << "png of " << svg;
+      return true;
+    };
+  }
+
+  // Enters aging and waits for the claim's command, so that the test sees
+  // only what follows.
+  void Claim(int n) {
+    a_.enterAging(n);
+    ASSERT_TRUE(testutil::Eventually([&] { return !player_.Connections().empty(); }));
+    player_.Clear();
+  }
+
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (auto& c : player_.Connections()) out.push_back(c);
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  CapturedLog log_;
+  FakePlayer player_{tmp_.Join("mpv.sock")};
+  app a_{"http://127.0.0.1:1", tmp_.path(), tmp_.Join("mpv.sock"), tmp_.Join("play \"list\".txt"),
+         "", log_.log()};
+  int rasterized_ = 0;
+  bool rasterizeOK_ = true;
+  bool usePNG_ = true;
+};
+
+TEST_F(PlayerTest, SameScreenTwiceIsSentOnce) {
+  ASSERT_TRUE(player_.ok());
+  Claim(3);
+  const std::string svg = renderField("#ffffff");
+  a_.showSVG(svg, kAging);
+  a_.showSVG(svg, kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 1; }));
+  EXPECT_EQ(rasterized_, 1);
+  EXPECT_EQ(Lines()[0],
+            "{\"command\":[\"loadfile\",\"" + tmp_.Join("mode-1.png") + "\",\"replace\"]}\n");
+  EXPECT_EQ(ReadAll(tmp_.Join("mode-1.svg")), svg);
+  EXPECT_EQ(fs::status(tmp_.Join("mode-1.svg")).permissions() & fs::perms::all,
+            fs::perms(0644));
+  EXPECT_FALSE(fs::exists(tmp_.Join("mode-1.png.tmp")));
+
+  // The next screen takes the other name.
+  a_.showSVG(renderField("#ff0000"), kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 2; }));
+  EXPECT_NE(Lines()[1].find("mode-0.png"), std::string::npos);
+}
+
+TEST_F(PlayerTest, WithoutRasteriserTheSVGIsLoaded) {
+  usePNG_ = false;
+  Claim(3);
+  a_.showSVG(renderField("#ffffff"), kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 1; }));
+  EXPECT_EQ(Lines()[0],
+            "{\"command\":[\"loadfile\",\"" + tmp_.Join("mode-1.svg") + "\",\"replace\"]}\n");
+}
+
+TEST_F(PlayerTest, FailedRasterisingIsLoggedAndRetried) {
+  rasterizeOK_ = false;
+  Claim(3);
+  (void)log_.Text();
+  const std::string svg = renderField("#ffffff");
+  a_.showSVG(svg, kAging);
+  a_.showSVG(svg, kAging);
+  EXPECT_EQ(rasterized_, 2);
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("rasterize aging screen: exit status 1\n"), std::string::npos) << text;
+  EXPECT_TRUE(player_.Connections().empty());
+}
+
+TEST(PlayerNoSocketTest, UnsentScreenIsWrittenAgainUnderTheOtherName) {
+  testutil::TempDir tmp;
+  CapturedLog log;
+  app a("http://127.0.0.1:1", tmp.path(), tmp.Join("missing.sock"), tmp.Join("p.txt"), "",
+        log.log());
+  a.spawn = [](std::function<void()> f) { f(); };
+  a.enterAging(3);
+  const std::string svg = renderField("#ffffff");
+  a.showSVG(svg, kAging);
+  EXPECT_TRUE(fs::exists(tmp.Join("mode-1.svg")));
+  EXPECT_FALSE(fs::exists(tmp.Join("mode-0.svg")));
+  a.showSVG(svg, kAging);
+  EXPECT_TRUE(fs::exists(tmp.Join("mode-0.svg")));
+  EXPECT_EQ(a.generation, 2u);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(PlayerTest, TransitionsSendTheirCommandsAndKeepTheMarker) {
+  a_.enterAging(1);
+  EXPECT_TRUE(fs::exists(tmp_.Join("screen.claimed")));
+  EXPECT_EQ(fs::file_size(tmp_.Join("screen.claimed")), 0u);
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 1; }));
+  EXPECT_EQ(Lines()[0], "{\"command\":[\"set_property\",\"image-display-duration\",\"inf\"]}\n");
+
+  const std::string svg = renderField("#ffffff");
+  a_.showSVG(svg, kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 2; }));
+  a_.enterNormal();
+  EXPECT_FALSE(fs::exists(tmp_.Join("screen.claimed")));
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 4; }));
+  EXPECT_EQ(Lines()[2], "{\"command\":[\"set_property\",\"image-display-duration\",\"10\"]}\n");
+  EXPECT_EQ(Lines()[3], "{\"command\":[\"loadlist\",\"" + tmp_.path() +
+                            "/play \\\"list\\\".txt\",\"replace\"]}\n");
+
+  // A screen drawn for aging is dropped once the mode is normal.
+  a_.showSVG(renderField("#ff0000"), kAging);
+  // After a new claim the same screen as before is loaded again.
+  a_.enterAging(3);
+  a_.showSVG(svg, kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 6; }));
+  EXPECT_NE(Lines()[5].find("loadfile"), std::string::npos);
+  EXPECT_EQ(rasterized_, 2);
+}
+
+// The real player, headless, writes each frame it shows as a PNG.
+TEST(PlayerMpvTest, RealPlayerShowsARenderedScreen) {
+  testutil::TempDir tmp;
+  const std::string out = tmp.Join("frames");
+  fs::create_directories(out);
+  const std::string sock = tmp.Join("mpv.sock");
+  auto mpv = base::Process::Start(
+      {"mpv", "--idle=yes", "--no-config", "--vo=image", "--vo-image-format=png",
+       "--vo-image-outdir=" + out, "--ao=null", "--input-ipc-server=" + sock},
+      {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(mpv.has_value()) << mpv.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return playerHealthy(sock); }));
+
+  CapturedLog log;
+  app a("http://127.0.0.1:1", tmp.path(), sock, tmp.Join("p.txt"), "", log.log());
+  a.spawn = [](std::function<void()> f) { f(); };
+  a.rasterize = rsvgRasterizer(10s);
+  a.enterAging(3);
+  a.showSVG(renderField("#ff0000"), kAging);
+  EXPECT_EQ(a.lastSVG, renderField("#ff0000"));
+  EXPECT_TRUE(fs::exists(tmp.Join("mode-1.png")));
+  EXPECT_TRUE(testutil::Eventually([&] {
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().extension() == ".png" && fs::file_size(e.path()) > 0) return true;
+    }
+    return false;
+  })) << log.Text();
+  (void)(*mpv)->Signal(SIGTERM);
+  (void)(*mpv)->WaitFor(5s);
+}
+
+}  // namespace
+}  // namespace pylar::modes

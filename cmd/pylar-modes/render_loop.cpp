@@ -1,0 +1,81 @@
+#include "cmd/pylar-modes/render_loop.h"
+
+#include "cmd/pylar-modes/screens.h"
+#include "internal/base/ticker.h"
+
+namespace pylar::modes {
+
+using namespace std::chrono_literals;
+
+void renderLoop::Run(const base::Context& ctx) {
+  base::Ticker ticker(250ms);
+  while (base::WaitTick(ctx, {&ticker}) != nullptr) tick();
+}
+
+void renderLoop::tick() {
+  const base::Time now = a_.now();
+  tickView view;
+  bool presence = false;
+  bool lease = false;
+  {
+    std::unique_lock lock(a_.mu);
+    view = {a_.state, a_.testingVisit, a_.acceptedRunID};
+    if (view.State.Mode == kAging && now - a_.lastAgingPresenceRequest >= 5s) {
+      a_.lastAgingPresenceRequest = now;
+      presence = true;
+    }
+  }
+  if (presence) a_.spawn([a = &a_] { a->requestModulePresence(); });
+  if (view.State.Mode == kAging) {
+    {
+      std::unique_lock lock(a_.mu);
+      if (base::IsZero(a_.lastAgingRelayLease) || now - a_.lastAgingRelayLease >= 1s) {
+        a_.lastAgingRelayLease = now;
+        lease = true;
+      }
+    }
+    if (lease) a_.spawn([a = &a_] { a->refreshAgingRelayLease(); });
+  }
+
+  const std::string& mode = view.State.Mode;
+  if (mode != kTesting) passSince_ = {};
+  if (mode == kNormal) {
+    a_.monitorDoorRecording(now);
+    return;
+  }
+  std::string svg;
+  if (mode == kAging) {
+    svg = a_.renderAging(view.State.Aging);
+  } else {
+    auto st = a_.fetchTest();
+    if (!st) {
+      svg = renderMessage("TESTING", "AGENT UNAVAILABLE", st.error().Message(), "#ff4d4d");
+    } else {
+      a_.stageTestPreview(*st);
+      svg = renderTest(*st);
+      if (st->Running) {
+        passSince_ = {};
+        sawRunningVisit_ = view.TestingVisit;
+      } else if (st->Result == "PASS" || st->Result == "PASS_WITH_OVERRIDES") {
+        // Only a run of this visit ends it: one seen running, or the one
+        // whose start the agent accepted. An older run's PASS stays on
+        // screen without sending the operator back.
+        const bool ours =
+            sawRunningVisit_ == view.TestingVisit ||
+            (!view.AcceptedRunID.empty() && st->LocalRunID == view.AcceptedRunID);
+        if (ours) {
+          if (base::IsZero(passSince_)) {
+            passSince_ = now;
+          } else if (now - passSince_ > 5s) {
+            passSince_ = {};
+            a_.enterNormal();
+            return;
+          }
+        }
+      }
+    }
+  }
+  a_.showSVG(svg, mode);
+}
+
+}  // namespace pylar::modes

@@ -1,0 +1,106 @@
+// Mode transitions. Each changes the mode record under the write lock and
+// then runs its side effects on the caller's task, with no lock held.
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cmd/pylar-modes/app.h"
+
+namespace pylar::modes {
+
+app::app(std::string agent_, std::string runDir_, std::string socket_, std::string playlist_,
+         std::string token_, base::LineLogger& log_)
+    : agent(std::move(agent_)),
+      runDir(std::move(runDir_)),
+      socket(std::move(socket_)),
+      playlist(std::move(playlist_)),
+      token(std::move(token_)),
+      client(agent, token, std::chrono::seconds(2)),
+      log(log_),
+      spawn([](std::function<void()> f) { std::thread(std::move(f)).detach(); }) {}
+
+modeState app::currentMode() const {
+  std::shared_lock lock(mu);
+  return state;
+}
+
+void app::enterAging(int n) {
+  bool newly = false;
+  {
+    std::unique_lock lock(mu);
+    newly = state.Mode != kAging;
+    state.Mode = kAging;
+    state.Aging = n;
+    if (newly) lastAgingPresenceRequest = now();
+  }
+  if (doorRecording) doorRecording->stop("entering aging mode");
+  claim();
+  if (newly) spawn([this] { requestModulePresence(); });
+}
+
+base::Status app::enterTesting() {
+  std::uint64_t visit = 0;
+  {
+    std::unique_lock lock(mu);
+    state.Mode = kTesting;
+    state.Aging = 0;
+    visit = ++testingVisit;
+    acceptedRunID.clear();
+  }
+  if (doorRecording) doorRecording->stop("entering manufacturing test");
+  stopAgingCamera();
+  renewAgingRelays(false);
+  claim();
+  auto answer = client.Do({.Method = "POST", .Path = "/manufacturing-test/start", .WithToken = true});
+  if (!answer) return base::Fail(answer.error());
+  if (!answer->Success()) {
+    return base::Fail(
+        base::Errorf("agent returned {}: {}", answer->StatusLine, answer->Body));
+  }
+  // The accepted start names its run; a result of that run may end the
+  // visit even when the loop never saw it running.
+  if (auto started = decodeTestStatus(answer->Body); started && !started->LocalRunID.empty()) {
+    std::unique_lock lock(mu);
+    if (testingVisit == visit) acceptedRunID = started->LocalRunID;
+  }
+  return {};
+}
+
+void app::cancelTest() {
+  (void)client.Do({.Method = "POST", .Path = "/manufacturing-test/cancel", .WithToken = true});
+}
+
+void app::enterNormal() {
+  {
+    std::unique_lock lock(mu);
+    state.Mode = kNormal;
+    state.Aging = 1;
+  }
+  stopAgingCamera();
+  renewAgingRelays(false);
+  {
+    std::lock_guard render(renderMu);
+    lastSVG.clear();
+  }
+  ::unlink((runDir + "/screen.claimed").c_str());
+  (void)ipc(playerCommand({"set_property", "image-display-duration", "10"}));
+  (void)ipc(playerCommand({"loadlist", playlist, "replace"}));
+}
+
+void app::claim() {
+  const std::string marker = runDir + "/screen.claimed";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  (void)ipc(playerCommand({"set_property", "image-display-duration", "inf"}));
+}
+
+void app::requestModulePresence() {
+  (void)client.Do({.Method = "POST", .Path = "/diagnostics/novastar/module-presence"});
+}
+
+tickView app::readTick() {
+  std::unique_lock lock(mu);
+  return {state, testingVisit, acceptedRunID};
+}
+
+}  // namespace pylar::modes
