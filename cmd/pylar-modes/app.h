@@ -14,6 +14,7 @@
 // render-loop task alone.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,18 +92,23 @@ struct app {
   std::function<base::Time()> now = [] { return std::chrono::system_clock::now(); };
   // Turns an SVG file into a PNG; empty when rsvg-convert is not used.
   rasterizer rasterize;
+  // A request for a render tick now, so that a new mode's first screen does
+  // not wait for the next period; the render loop waits on it.
+  std::mutex nudgeMu;
+  std::condition_variable nudgeCv;
+  bool nudged = false;
   // Starts a short-lived task (module-presence requests, lease refreshes,
   // serial submissions); tests may run them inline.
   std::function<void(std::function<void()>)> spawn;
 
   // --- mode (transitions.cpp) ---
   modeState currentMode() const;
-  tickView readTick();
   void enterAging(int n);
   base::Status enterTesting();
   void cancelTest();
   void enterNormal();
   void claim();
+  void nudge();
   void requestModulePresence();
 
   // --- agent calls (agent_calls.cpp) ---

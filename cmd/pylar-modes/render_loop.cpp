@@ -8,8 +8,28 @@ namespace pylar::modes {
 using namespace std::chrono_literals;
 
 void renderLoop::Run(const base::Context& ctx) {
+  base::DoneHook done = ctx.OnDone([this] {
+    { std::lock_guard lock(a_.nudgeMu); }
+    a_.nudgeCv.notify_all();
+  });
   base::Ticker ticker(250ms);
-  while (base::WaitTick(ctx, {&ticker}) != nullptr) tick();
+  while (true) {
+    {
+      std::unique_lock lock(a_.nudgeMu);
+      a_.nudgeCv.wait_until(lock, ticker.Next(), [&] {
+        return a_.nudged || ctx.Done() || ticker.Poll(base::Ticker::Clock::now());
+      });
+      if (ctx.Done()) break;
+      if (a_.nudged) {
+        a_.nudged = false;
+      } else if (ticker.Poll(base::Ticker::Clock::now())) {
+        ticker.Take();
+      } else {
+        continue;
+      }
+    }
+    tick();
+  }
 }
 
 void renderLoop::tick() {

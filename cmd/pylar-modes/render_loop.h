@@ -15,7 +15,8 @@ class renderLoop {
   explicit renderLoop(app& a) : a_(a) {}
 
   // Ticks until the context ends. A tick that falls due while one is being
-  // handled waits; further ones are dropped.
+  // handled waits; further ones are dropped. A nudge of the app (a mode
+  // change) adds one tick at once.
   void Run(const base::Context& ctx);
   // One tick at a.now().
   void tick();

@@ -35,6 +35,7 @@ void app::enterAging(int n) {
   }
   if (doorRecording) doorRecording->stop("entering aging mode");
   claim();
+  nudge();
   if (newly) spawn([this] { requestModulePresence(); });
 }
 
@@ -51,6 +52,7 @@ base::Status app::enterTesting() {
   stopAgingCamera();
   renewAgingRelays(false);
   claim();
+  nudge();
   auto answer = client.Do({.Method = "POST", .Path = "/manufacturing-test/start", .WithToken = true});
   if (!answer) return base::Fail(answer.error());
   if (!answer->Success()) {
@@ -98,9 +100,12 @@ void app::requestModulePresence() {
   (void)client.Do({.Method = "POST", .Path = "/diagnostics/novastar/module-presence"});
 }
 
-tickView app::readTick() {
-  std::unique_lock lock(mu);
-  return {state, testingVisit, acceptedRunID};
+void app::nudge() {
+  {
+    std::lock_guard lock(nudgeMu);
+    nudged = true;
+  }
+  nudgeCv.notify_one();
 }
 
 }  // namespace pylar::modes
