@@ -383,5 +383,24 @@ TEST(ScreensTest, RasteriserFailureIsAnExitStatus) {
   EXPECT_EQ(done.error().Message(), "exit status 1");
 }
 
+// A renderer that hangs is killed at the limit; one that is missing from
+// the search path means the SVG is loaded as it is.
+TEST(ScreensTest, RasteriserTimeLimitAndAbsence) {
+  testutil::TempDir tmp;
+  const std::string script = tmp.Join("rsvg-convert");
+  std::ofstream(script) << "#!/bin/sh\nexec /bin/sleep 30\n";
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", tmp.path().c_str(), 1);
+  auto hung = rsvgRasterizer(200ms)(tmp.Join("a.svg"), tmp.Join("a.png"));
+  std::filesystem::remove(script);
+  auto missing = rsvgRasterizer(200ms)(tmp.Join("a.svg"), tmp.Join("a.png"));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().Message(), "signal: killed");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+}
+
 }  // namespace
 }  // namespace pylar::modes
