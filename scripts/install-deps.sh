@@ -16,6 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients xvfb ffmpeg mpv librsvg2-bin socat wrk
+  fonts-dejavu-core fonts-dejavu-extra
   prometheus-node-exporter procps bc curl python3
 )
 

@@ -8,6 +8,7 @@
 #include "cmd/pylar-modes/api.h"
 #include "cmd/pylar-modes/app.h"
 #include "cmd/pylar-modes/render_loop.h"
+#include "cmd/pylar-modes/server.h"
 #include "cmd/pylar-modes/test_helpers.h"
 #include "cmd/pylar-modes/test_status.h"
 #include "internal/base/base64.h"
@@ -434,6 +435,15 @@ TEST_F(ModesTest, UnsafeTestPhotosAreNotShown) {
     EXPECT_EQ(st.PreviewURI, "") << name;
   }
   EXPECT_EQ(a_.previewGeneration, 0u);
+}
+
+TEST(ServerTest, LoopbackListenAddresses) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"127.0.0.1:8740", true}, {"127.9.0.1:1", true},  {"localhost:8740", true},
+      {"[::1]:8740", true},     {"0.0.0.0:8740", false}, {":8740", false},
+      {"10.0.0.5:8740", false}, {"[::]:8740", false},   {"example.com:80", false},
+  };
+  for (const auto& [listen, want] : cases) EXPECT_EQ(isLoopbackListen(listen), want) << listen;
 }
 
 }  // namespace

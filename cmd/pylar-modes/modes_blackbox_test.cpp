@@ -1,0 +1,257 @@
+// Runs the built pylar-modes binary as the system runs it: its fatal lines
+// and exit statuses, and a session against the real pylar-agent on its
+// all-mock defaults.
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "cmd/pylar-modes/test_helpers.h"
+#include "internal/base/process.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace pylar::modes {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Process;
+using base::ReadSome;
+namespace fs = std::filesystem;
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Finished {
+  int status = -1;
+  std::string err;
+};
+
+Finished RunModes(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {PYLAR_MODES_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Finished r;
+  auto p = Process::Start(argv, {.env_add = env, .capture_stderr = true});
+  if (!p) {
+    ADD_FAILURE() << p.error().Message();
+    return r;
+  }
+  while (ReadSome((*p)->StderrFd(), r.err, 5s)) {
+    if (auto st = (*p)->WaitFor(0ms); st && st->has_value()) {
+      while (ReadSome((*p)->StderrFd(), r.err, 100ms) && !r.err.empty() && r.err.back() != '\n') {
+      }
+      if (WIFEXITED(**st)) r.status = WEXITSTATUS(**st);
+      return r;
+    }
+  }
+  auto st = (*p)->Wait();
+  if (st && WIFEXITED(*st)) r.status = WEXITSTATUS(*st);
+  return r;
+}
+
+const std::string kPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(ModesBlackBoxTest, FatalStartUpLines) {
+  testutil::TempDir tmp;
+  std::ofstream(tmp.Join("file")) << "x";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string line;  // the message after the prefix
+  };
+  const Case cases[] = {
+      {{}, {"PYLAR_DOOR_RECORDING_TAIL=15"},
+       "invalid PYLAR_DOOR_RECORDING_TAIL=\"15\": time: missing unit in duration \"15\""},
+      {{}, {"PYLAR_DOOR_RECORDING_ENABLED=yes"},
+       "invalid PYLAR_DOOR_RECORDING_ENABLED=\"yes\": strconv.ParseBool: parsing \"yes\": invalid "
+       "syntax"},
+      {{"-door-recording-video-bitrate", "99999"}, {}, "invalid door recording limits"},
+      {{"-door-recording-max-bytes=78749999"}, {},
+       "door recording byte limit is too small for one maximum-duration clip"},
+      {{"-fan-rpm-warning-below", "100"}, {},
+       "invalid fan RPM thresholds: require 0 <= critical <= warning"},
+      {{"-run-dir", tmp.Join("file") + "/run"}, {},
+       "mkdir " + tmp.Join("file") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    const Finished f = RunModes(c.args, c.env);
+    EXPECT_EQ(f.status, 1) << c.line;
+    EXPECT_TRUE(std::regex_match(f.err, std::regex(kPrefix + std::regex_replace(
+        c.line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n")))
+        << f.err;
+  }
+}
+
+TEST(ModesBlackBoxTest, RefusedCommandLineEndsWithUsage) {
+  const Finished f = RunModes({"-no-such-flag"});
+  EXPECT_EQ(f.status, 2);
+  EXPECT_NE(f.err.find("flag provided but not defined: -no-such-flag"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("  -door-recording-max-files int\n    \tmaximum retained door recordings "
+                       "(default 50)\n"),
+            std::string::npos)
+      << f.err;
+}
+
+TEST(ModesBlackBoxTest, InvalidPlainIntegerIsIgnoredAndTheHelpShowsTheEnvironment) {
+  const Finished f = RunModes({"-h"}, {"PYLAR_DOOR_RECORDING_MAX_FILES=abc",
+                                       "PYLAR_FAN_RPM_CRITICAL_BELOW=300"});
+  EXPECT_TRUE(std::regex_search(
+      f.err, std::regex("^" + kPrefix +
+                        "ignoring invalid PYLAR_DOOR_RECORDING_MAX_FILES=\"abc\": strconv.Atoi: "
+                        "parsing \"abc\": invalid syntax\n")))
+      << f.err;
+  EXPECT_NE(f.err.find("RPM below this value are shown in red (default 300)"), std::string::npos);
+}
+
+TEST(ModesBlackBoxTest, ListenAddressInUseIsFatal) {
+  testutil::TempDir tmp;
+  httplib::Server busy;
+  const int port = busy.bind_to_any_port("127.0.0.1");
+  const Finished f = RunModes({"-run-dir", tmp.path(), "-listen",
+                               "127.0.0.1:" + std::to_string(port), "-agent",
+                               "http://127.0.0.1:1"});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_TRUE(std::regex_search(f.err, std::regex("^" + kPrefix + ".*address already in use\n$")))
+      << f.err;
+}
+
+// A session against the real agent on its all-mock defaults.
+class ModesWithAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(player_.ok());
+    std::ofstream(tmp_.Join("agent.yaml")) << "api:\n  listen: 127.0.0.1:0\n";
+    auto agent = Process::Start({PYLAR_AGENT_BINARY, "-config", tmp_.Join("agent.yaml")},
+                                {.dir = tmp_.path(), .capture_stdout = true,
+                                 .capture_stderr = true});
+    ASSERT_TRUE(agent.has_value()) << agent.error().Message();
+    agent_ = std::move(*agent);
+    const std::regex listening("msg=\"api listening\" addr=(127\\.0\\.0\\.1:[0-9]+)");
+    std::smatch m;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::regex_search(agentOut_, m, listening)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agentOut_;
+      ASSERT_TRUE(ReadSome(agent_->StdoutFd(), agentOut_, 100ms)) << agentOut_;
+    }
+    port_ = FreePort();
+    auto modes = Process::Start(
+        {PYLAR_MODES_BINARY, "-agent", "http://" + std::string(m[1]), "-run-dir",
+         tmp_.Join("run"), "-mpv-socket", tmp_.Join("mpv.sock"), "-playlist",
+         tmp_.Join("playlist.txt"), "-listen", "127.0.0.1:" + std::to_string(port_)},
+        {.capture_stderr = true});
+    ASSERT_TRUE(modes.has_value()) << modes.error().Message();
+    modes_ = std::move(*modes);
+    ASSERT_TRUE(testutil::Eventually([&] { return Client().Get("/state") != nullptr; }));
+  }
+  void TearDown() override {
+    if (modes_) (void)modes_->Signal(SIGKILL);
+    if (agent_) {
+      (void)agent_->Signal(SIGINT);
+      (void)agent_->WaitFor(10s);
+    }
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(2s);
+    c.set_read_timeout(5s);
+    return c;
+  }
+
+  // Waits for a player command line containing `what`.
+  bool Command(const std::string& what) {
+    return testutil::Eventually([&] {
+      for (const auto& c : player_.Connections()) {
+        if (c.find(what) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+  testutil::TempDir tmp_;
+  fakes::FakePlayer player_{tmp_.Join("mpv.sock")};
+  std::unique_ptr<Process> agent_;
+  std::unique_ptr<Process> modes_;
+  std::string agentOut_;
+  int port_ = 0;
+};
+
+TEST_F(ModesWithAgentTest, AgingBoardTestingAndBackToNormal) {
+  auto c = Client();
+  auto state = c.Get("/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(state->body,
+            "{\"mode\":\"normal\",\"aging_mode\":1,\"door_recording_enabled\":false,"
+            "\"door_recording\":false}\n");
+
+  auto aging = c.Post("/mode/aging?mode=1");
+  ASSERT_TRUE(aging);
+  EXPECT_EQ(aging->status, 204);
+  EXPECT_TRUE(fs::exists(tmp_.Join("run/screen.claimed")));
+  ASSERT_TRUE(Command("\"loadfile\",\"" + tmp_.Join("run/mode-1.png") + "\",\"replace\""));
+  const std::string board = [&] {
+    std::ifstream in(tmp_.Join("run/mode-1.svg"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  // The mock MC300 answers, so its row is good; the mock cabinet has no
+  // NovaStar cards.
+  EXPECT_NE(board.find(">MC30</text><rect x=\"296\" y=\"297\" width=\"324\" height=\"36\" rx=\"3\" "
+                       "fill=\"#238636\"/>"),
+            std::string::npos)
+      << board;
+  EXPECT_NE(board.find(">SENDING</text><rect x=\"296\" y=\"62\" width=\"158\" height=\"36\" "
+                       "rx=\"3\" fill=\"#c93535\"/>"),
+            std::string::npos);
+
+  // The mock agent runs no manufacturing test.
+  auto testing = c.Post("/mode/testing");
+  ASSERT_TRUE(testing);
+  EXPECT_EQ(testing->status, 502);
+  EXPECT_EQ(testing->body.rfind("agent returned 404 Not Found: ", 0), 0u) << testing->body;
+  EXPECT_EQ(c.Get("/state")->body.substr(0, 33), "{\"mode\":\"testing\",\"aging_mode\":0,");
+  EXPECT_TRUE(testutil::Eventually([&] {
+    for (const char* name : {"run/mode-0.svg", "run/mode-1.svg"}) {
+      std::ifstream in(tmp_.Join(name));
+      if (std::string(std::istreambuf_iterator<char>(in), {}).find(">HTTP 404 Not Found<") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  auto normal = c.Post("/mode/normal");
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->status, 204);
+  EXPECT_FALSE(fs::exists(tmp_.Join("run/screen.claimed")));
+  EXPECT_TRUE(Command("{\"command\":[\"loadlist\",\"" + tmp_.Join("playlist.txt") +
+                      "\",\"replace\"]}\n"));
+
+  auto wrong = c.Get("/mode/normal");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(c.Get("/nothing")->status, 404);
+  auto gesture = c.Post("/gesture?seconds=abc");
+  ASSERT_TRUE(gesture);
+  EXPECT_EQ(gesture->status, 400);
+  EXPECT_EQ(gesture->body, "invalid seconds\n");
+}
+
+}  // namespace
+}  // namespace pylar::modes

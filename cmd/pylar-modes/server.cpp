@@ -1,0 +1,93 @@
+#include "cmd/pylar-modes/server.h"
+
+#include <arpa/inet.h>
+
+#include "cmd/pylar-modes/api.h"
+#include "internal/httpserver/server.h"
+
+namespace pylar::modes {
+namespace {
+
+void answer(httpserver::Response& res, const apiAnswer& a) {
+  res.Status = a.Status;
+  res.Body = a.Body;
+  if (!a.ContentType.empty()) res.SetHeader("Content-Type", a.ContentType);
+}
+
+class httpAPIServer : public apiServer {
+ public:
+  explicit httpAPIServer(httpserver::Router router)
+      : server_(std::move(router), limits()) {}
+
+  base::Status Listen(const std::string& listen) {
+    if (auto st = server_.Listen(listen); !st) {
+      return base::Fail(base::Wrapf(st.error(), "listen tcp {}", listen));
+    }
+    return {};
+  }
+
+  base::Status Serve() override {
+    if (auto st = server_.Start(); !st) return st;
+    // The server answers on its own threads and does not stop by itself.
+    base::Context::Background().Wait();
+    return {};
+  }
+
+ private:
+  // Idle clients are closed after a few seconds, so that they cannot hold
+  // the API; a test start may hold a handler for the agent's 2 s.
+  static httpserver::Limits limits() {
+    httpserver::Limits l;
+    l.MaxBodyBytes = 64 * 1024;
+    l.IdleTimeout = std::chrono::seconds(5);
+    l.MaxConnections = 256;
+    l.NetworkThreads = 1;
+    l.HandlerThreads = 4;
+    return l;
+  }
+
+  httpserver::Server server_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<apiServer>> newAPIServer(app& a, const std::string& listen) {
+  httpserver::Router r;
+  r.Handle("GET", "/state", [&a](const httpserver::Request&, httpserver::Response& res) {
+    answer(res, getState(a));
+  });
+  r.Handle("POST", "/gesture", [&a](const httpserver::Request& req, httpserver::Response& res) {
+    answer(res, postGesture(a, req.QueryValue("seconds")));
+  });
+  r.Handle("POST", "/mode/normal", [&a](const httpserver::Request&, httpserver::Response& res) {
+    answer(res, postModeNormal(a));
+  });
+  r.Handle("POST", "/mode/aging", [&a](const httpserver::Request& req, httpserver::Response& res) {
+    answer(res, postModeAging(a, req.QueryValue("mode")));
+  });
+  r.Handle("POST", "/mode/testing", [&a](const httpserver::Request&, httpserver::Response& res) {
+    answer(res, postModeTesting(a));
+  });
+  auto server = std::make_unique<httpAPIServer>(std::move(r));
+  if (auto st = server->Listen(listen); !st) return base::Fail(st.error());
+  return std::unique_ptr<apiServer>(std::move(server));
+}
+
+bool isLoopbackListen(std::string_view listen) {
+  std::string_view host = listen;
+  if (const std::size_t colon = listen.rfind(':'); colon != std::string_view::npos) {
+    host = listen.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace pylar::modes

@@ -1,0 +1,26 @@
+// The service's HTTP server: the five routes over the handlers of api.h.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/pylar-modes/app.h"
+#include "internal/base/error.h"
+
+namespace pylar::modes {
+
+class apiServer {
+ public:
+  virtual ~apiServer() = default;
+  // Serves until the server fails; returns why.
+  virtual base::Status Serve() = 0;
+};
+
+// Binds `listen` ("host:port") and registers the routes on `a`.
+base::Result<std::unique_ptr<apiServer>> newAPIServer(app& a, const std::string& listen);
+
+// The host of "host:port" is 127.0.0.0/8, ::1 or localhost.
+bool isLoopbackListen(std::string_view listen);
+
+}  // namespace pylar::modes
