@@ -2,6 +2,7 @@
 // broker on 127.0.0.1, with a Paho client of ours as the platform.
 #include <sys/wait.h>
 
+#include <ctime>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -96,6 +97,33 @@ TEST_F(AgentMQTTTest, UsesProvisionedCredentials) {
   Start("  heartbeat: 200ms\n  flush: 100ms\n  provision_url: " + provisioning.URL("/v1/provision") +
         "\n  bootstrap_token: boot\n  mqtt:\n    topic_root: fleet\n");
   EXPECT_TRUE(peer_->WaitCount("fleet/dev-7/uplink", 1, 20s));
+}
+
+// Commands come over the same connection and their results go back on it.
+TEST_F(AgentMQTTTest, RunsRemoteOperationsOverTheConnection) {
+  Start("  device_id: dev-42\n  mqtt:\n    broker_url: " + Broker() +
+        "\n    client_id: agent-42\n    username: u\n    password: p\n    topic_root: fleet\n"
+        "  remote_operations:\n    enabled: true\n    artifacts_dir: " + dir_ + "/ops\n");
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/command-results", 1, 20s));
+  const auto lease = std::chrono::system_clock::now() + 5min;
+  const std::time_t t = std::chrono::system_clock::to_time_t(lease);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  peer_->Publish("fleet/dev-42/commands",
+                 std::string(R"({"id":"op-1","type":"system-action/v1","lease_expires_at":")") + when +
+                     R"(","parameters":{"action":"reboot"}})");
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/command-results", 2, 20s));
+  std::string report;
+  for (const auto& m : peer_->Messages()) {
+    if (m.topic == "fleet/dev-42/command-results" && m.payload.find("op-1") != std::string::npos) {
+      report = m.payload;
+    }
+  }
+  auto doc = nlohmann::json::parse(report);
+  EXPECT_EQ(doc["operation_id"], "op-1") << report;
+  EXPECT_EQ(doc["id"], "op-1") << report;
+  EXPECT_EQ(doc["schema_version"], 1) << report;
+  EXPECT_TRUE(doc.contains("status")) << report;
 }
 
 TEST_F(AgentMQTTTest, StartUpRefusals) {

@@ -60,8 +60,7 @@ base::Status startRemoteRunner(application& app, const PlatformLink& link) {
   if (!link.up || !ops.Enabled) return {};
   auto runner = std::make_shared<remoteops::Runner>();
   if (link.platform.Transport == "mqtt") {
-    runner->Client = std::dynamic_pointer_cast<remoteops::OperationClient>(app.mqttClient);
-    if (!runner->Client) return Fail(unbuilt("platform.remote_operations over MQTT"));
+    runner->Client = app.mqttClient;
   } else {
     warnOnPlainHTTP(app.log, ops.URL);
     runner->Client = std::make_shared<remoteops::Client>(

@@ -29,6 +29,7 @@
 #include "internal/base/quote.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/http_transport.h"
+#include "internal/remoteops/client.h"
 #include "internal/remoteops/command.h"
 
 namespace pylar::mqtttransport {
@@ -586,7 +587,6 @@ base::Status Client::Fail(const base::Context& ctx, const std::string& id,
 
 base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& upload,
                          std::string_view png) {
-  if (!uploader_) return base::Fail(Error::New("MQTT client has no uploader"));
   return uploader_->Put(ctx, upload, png);
 }
 
@@ -674,6 +674,10 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.ack_timeout = ack_timeout > base::Duration::zero() ? ack_timeout : kDefaultAckTimeout;
   st.now = std::move(options.Now);
   client->uploader_ = std::move(options.Uploader);
+  if (!client->uploader_) {
+    client->uploader_ = std::make_shared<remoteops::Client>(
+        remoteops::NewClient("", device_id, "", std::chrono::seconds(30)));
+  }
   st.uplink_topic = st.Topic("uplink");
   st.acks_topic = st.Topic("acks");
   st.commands_topic = st.Topic("commands");

@@ -71,8 +71,8 @@ struct Options {
   // The clock of the envelope's sent_at and of command validation; empty
   // means the system clock.
   std::function<base::Time()> Now;
-  // Put hands artefacts to it (the remote operations' REST client, which
-  // needs no base address or token for uploads).
+  // Put hands artefacts to it; none means the remote operations' REST
+  // client, with no base address or token (uploads need neither) and 30 s.
   std::shared_ptr<remoteops::OperationClient> Uploader;
 };
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mqtttransport/test_broker.h"
+#include "internal/platform/fake_platform.h"
 #include "internal/platform/test_util.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
@@ -470,6 +471,26 @@ TEST_F(CommandTest, UploadsGoThroughTheUploader) {
   EXPECT_EQ(ErrorOf(client_->Put(base::Context::Background(), u, "PNG")), "upload refused");
   ASSERT_EQ(uploader_->puts.size(), 1u);
   EXPECT_EQ(uploader_->puts[0], (std::pair<std::string, std::string>{u.URL, "PNG"}));
+}
+
+// Without an uploader of its own the client uploads by HTTP PUT to the
+// descriptor's address, with the descriptor's headers and nothing else.
+TEST_F(BrokerTest, UploadsGoByHTTPToTheDescriptorsAddress) {
+  platform::FakePlatform store;
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  remoteops::Upload u;
+  u.Method = "PUT";
+  u.URL = store.URL("/bucket/shot.png");
+  u.Headers = {{"x-amz-acl", "private"}};
+  ASSERT_TRUE(c->Put(base::Context::Background(), u, "PNGDATA"));
+  auto requests = store.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].path, "/bucket/shot.png");
+  EXPECT_EQ(requests[0].body, "PNGDATA");
+  EXPECT_EQ(requests[0].Header("X-Amz-Acl"), "private");
+  EXPECT_FALSE(requests[0].Has("Authorization"));
 }
 
 // A broker that accepts the connection and then never acknowledges a
