@@ -19,8 +19,6 @@
 namespace pylar::agent {
 namespace {
 
-using base::Fail;
-
 constexpr base::Duration kRemoteOperationsTimeout = std::chrono::seconds(30);
 
 // The host of an http(s) URL is a loopback name or address.
