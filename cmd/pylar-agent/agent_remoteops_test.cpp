@@ -4,6 +4,7 @@
 // run here sees no helper at all.
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "cmd/pylar-agent/startup_remoteops.h"
 #include "internal/base/process.h"
+#include "internal/base/sha256.h"
 #include "internal/base/time_format.h"
 #include "internal/mc300/fake_controller.h"
 #include "internal/mc300/pids.h"
@@ -32,6 +34,14 @@ using pylar::platform::FakePlatform;
 using Answer = FakePlatform::Answer;
 
 constexpr char kClaim[] = "/api/v1/device-commands/claim";
+
+// A 2x1 RGB PNG.
+const std::string kPNG(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02"
+    "\x00\x00\x00\x01\x08\x02\x00\x00\x00\x7b\x40\xe8\xdd\x00\x00\x00\x0d\x49\x44\x41"
+    "\x54\x78\x9c\x63\xf8\xcf\x00\x04\xff\x01\x07\x00\x01\xff\xe2\x23\x9e\x59\x00\x00"
+    "\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    70);
 
 std::string In(std::chrono::minutes m) {
   return pylar::base::FormatRFC3339NanoUTC(std::chrono::system_clock::now() + m);
@@ -126,6 +136,49 @@ TEST_F(AgentRemoteOpsTest, SystemActionWithoutAHelperIsReportedUnavailable) {
   EXPECT_NE(log.find("msg=\"remote system action failed\""), std::string::npos) << log;
   EXPECT_EQ(log.find("t0ken"), std::string::npos);
   EXPECT_EQ(log.find("cannot drive it yet"), std::string::npos);
+}
+
+// A camera still through a fake ffmpeg: captured, uploaded to the
+// descriptor's URL with its headers, completed with the PNG's digest.
+TEST_F(AgentRemoteOpsTest, CameraStillIsUploadedAndCompleted) {
+  const std::string ffmpeg = dir_ + "/ffmpeg";
+  std::ofstream(dir_ + "/fixture.png", std::ios::binary) << kPNG;
+  std::ofstream(ffmpeg) << "#!/bin/sh\necho \"$@\" > " << dir_ << "/ffmpeg-args\ncat " << dir_
+                        << "/fixture.png\n";
+  ::chmod(ffmpeg.c_str(), 0755);
+  const std::string upload_path = "/bucket/cam.png?X-Sig=s3cr3t";
+  platform_.ScriptPath(
+      kClaim,
+      {Answer(200, R"({"id":"cam-1","type":"camera-screenshot/v1","expires_at":")" + In(10min) +
+                       R"(","lease_expires_at":")" + In(5min) +
+                       R"(","parameters":{"camera_id":"front","format":"png"},)"
+                       R"("upload":{"method":"PUT","url":")" + platform_.URL(upload_path) +
+                       R"(","headers":{"content-type":"image/png"},"max_bytes":1000,)"
+                       R"("expires_at":")" + In(5min) + R"("}})")});
+  Start("", "    camera:\n      enabled: true\n      device: /dev/video-test\n"
+            "      warmup_frames: 0\n      timeout: 5s\n      ffmpeg_path: " + ffmpeg + "\n");
+  auto complete = WaitForRequest("/api/v1/device-commands/cam-1/complete");
+  ASSERT_TRUE(complete) << Log();
+  auto put = WaitForRequest(upload_path);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->method, "PUT");
+  EXPECT_EQ(put->body, kPNG);
+  EXPECT_EQ(put->Header("Content-Type"), "image/png");
+  EXPECT_FALSE(put->Has("Authorization"));
+  auto body = nlohmann::json::parse(complete->body);
+  EXPECT_EQ(body["camera_id"], "front");
+  EXPECT_EQ(body["width"], 2);
+  EXPECT_EQ(body["height"], 1);
+  EXPECT_EQ(body["size_bytes"], kPNG.size());
+  EXPECT_EQ(body["sha256"], pylar::base::Sha256Hex(kPNG));
+  std::ifstream args(dir_ + "/ffmpeg-args");
+  std::string argv((std::istreambuf_iterator<char>(args)), {});
+  EXPECT_NE(argv.find("-i /dev/video-test"), std::string::npos) << argv;
+  // Delivered: nothing stays pending, and the upload URL is never logged.
+  EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(dir_ + "/ops/pending.json"); }));
+  const std::string log = Log();
+  EXPECT_NE(log.find("msg=\"remote operation completed\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
 // The fans end to end: a configuration command reaches the serial MC300

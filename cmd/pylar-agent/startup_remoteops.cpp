@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/base/quote.h"
+#include "internal/cameracapture/capturer.h"
 #include "internal/mqtttransport/client.h"
 #include "internal/platform/client.h"
 #include "internal/privileged/camera_reset.h"
@@ -66,6 +67,17 @@ base::Status startRemoteRunner(application& app, const PlatformLink& link) {
                              kRemoteOperationsTimeout));
   }
   runner->Capturer = std::make_shared<screencapture::RemoteCapturer>();
+  if (const auto& cam = ops.Camera; cam.Enabled) {
+    runner->Camera = std::make_shared<cameracapture::Capturer>(
+        cameracapture::Config{.ID = cam.ID,
+                              .Device = cam.Device,
+                              .Width = cam.Width,
+                              .Height = cam.Height,
+                              .FrameRate = cam.FrameRate,
+                              .WarmupFrames = cam.WarmupFrames,
+                              .Timeout = cam.Timeout.D(),
+                              .FFmpegPath = cam.FFmpegPath});
+  }
   runner->Store = remoteops::Store{ops.ArtifactsDir};
   runner->Log = app.log.Component("remote-operations");
   runner->Interval = ops.PollInterval.D();
