@@ -169,6 +169,23 @@ TEST(RemoteCapturerTest, AnXErrorIsAnErrorNotTheEndOfTheProcess) {
   EXPECT_EQ(st.error().Message(), "X error BadMatch (invalid parameter attributes) in request 73.0");
 }
 
+TEST(RemoteCapturerTest, ALostServerIsAnErrorNotTheEndOfTheProcess) {
+  auto x = Xvfb::Start({"-screen", "0", "640x480x24"});
+  ASSERT_NE(x, nullptr);
+  ScopedEnv display("DISPLAY", x->display());
+  auto conn = XConnection::Open();
+  ASSERT_TRUE(conn.has_value());
+  x.reset();  // the server goes away under an open connection
+  EXPECT_TRUE((*conn)->ActiveDisplays().empty());
+  auto st = (*conn)->Grab({0, 0, 10, 10}, [](const GrabbedImage&) -> base::Status { return {}; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "X connection lost");
+  conn->reset();
+  // A later capture starts afresh and reports the missing server.
+  EXPECT_TRUE(Message(RemoteCapturer{}.PNG(0)).starts_with(
+      "no active interactive displays found; connect to X display: cannot open display"));
+}
+
 TEST(RemoteCapturerTest, NoXineramaFallsBackToFfmpegX11grab) {
   auto x = Xvfb::Start(kNoXinerama);
   ASSERT_NE(x, nullptr);

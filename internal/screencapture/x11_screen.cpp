@@ -5,6 +5,7 @@
 #include <optional>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -211,7 +212,17 @@ struct XConnection::State {
 
 XConnection::XConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-XConnection::~XConnection() { XCloseDisplay(state_->conn.get()); }
+XConnection::~XConnection() {
+  Display* dpy = state_->conn.get();
+  if (g_io_lost) {
+    // Closing a broken connection runs libXext's close hooks over
+    // half-torn extension state and crashes; its socket is closed and the
+    // Display left behind, a small leak on the rare loss of the server.
+    ::close(ConnectionNumber(dpy));
+    return;
+  }
+  XCloseDisplay(dpy);
+}
 
 base::Result<std::unique_ptr<XConnection>> XConnection::Open() {
   std::unique_lock lock(g_mu);
