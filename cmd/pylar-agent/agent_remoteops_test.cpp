@@ -138,6 +138,38 @@ TEST_F(AgentRemoteOpsTest, SystemActionWithoutAHelperIsReportedUnavailable) {
   EXPECT_EQ(log.find("cannot drive it yet"), std::string::npos);
 }
 
+// After a failed provisioning the agent runs offline: no runner claims
+// anything and no remote configuration is built.
+TEST_F(AgentRemoteOpsTest, NoRunnerWhileOffline) {
+  int port = 0;
+  {
+    FakePlatform gone;  // nothing listens on its port afterwards
+    port = gone.Port();
+  }
+  std::ofstream(dir_ + "/agent.yaml")
+      << "api:\n  listen: 127.0.0.1:0\n"
+      << "host:\n  enabled: false\n"
+      << "platform:\n  transport: https\n  url: " << platform_.URL()
+      << "\n  provision_url: http://127.0.0.1:" << port << "/v1/provision\n"
+      << "  bootstrap_token: b00t\n"
+      << "  remote_operations:\n    enabled: true\n    url: " << platform_.URL("/") << "\n";
+  auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
+                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  agent_ = std::move(*p);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out_.find("msg=\"api listening\"") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
+    ASSERT_TRUE(ReadSome(agent_->StdoutFd(), out_, 100ms)) << "agent ended early: " << out_;
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string log = Log();
+  EXPECT_NE(log.find("starting offline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("remote operation poller started"), std::string::npos) << log;
+  EXPECT_EQ(platform_.Count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/remote-operations"));
+}
+
 // A camera still through a fake ffmpeg: captured, uploaded to the
 // descriptor's URL with its headers, completed with the PNG's digest.
 TEST_F(AgentRemoteOpsTest, CameraStillIsUploadedAndCompleted) {
