@@ -238,8 +238,8 @@ base::Result<std::unique_ptr<application>> newApplication(
   // Remote configuration, with the runner.
   startRemoteConfiguration(*app, cfg);
 
-  // Manufacturing test: comes with the factory modes.
-  if (cfg.ManufacturingTest.Enabled) return failed(unbuilt("manufacturing_test"));
+  // Manufacturing test.
+  if (auto st = startManufacturingTest(*app, cfg); !st) return failed(st.error());
 
   // API.
   auto api = std::make_shared<api::Server>();
@@ -249,6 +249,7 @@ base::Result<std::unique_ptr<application>> newApplication(
   api->Started = started;
   api->ManufacturingToken = cfg.ManufacturingTest.ControlToken;
   api->RenewAgingRelays = agingLeaseRenewal(*app);
+  api->ManufacturingTest = app->manufacturing;
   if (app->novastarPoller) {
     api->RequestModulePresence = [p = app->novastarPoller] { return p->RequestModulePresence(); };
   }

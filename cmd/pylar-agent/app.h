@@ -63,6 +63,10 @@ namespace pylar::mc300 {
 class Client;
 }
 
+namespace pylar::manufacturingtest {
+class Manager;
+}
+
 namespace pylar::carrier {
 class Client;
 class WatchdogRunner;
@@ -115,6 +119,9 @@ struct application {
   std::shared_ptr<relayboard::Client> relayClient;
   std::vector<std::shared_ptr<novastar::Client>> novaClients;  // in configuration order
   std::map<std::string, std::shared_ptr<novastar::Client>> novaClientsByID;
+  // With manufacturing_test.enabled. Its run task is no worker: the
+  // shutdown neither cancels nor waits for it.
+  std::shared_ptr<manufacturingtest::Manager> manufacturing;
 
   // The run loop's workers in their start order; built from the fields
   // above by newApplication, extended by tests.

@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto st = agent::runForeground(config_path); !st) exitError(st.error());
+  // Like the error exit: a manufacturing-test run (or a task a timed-out
+  // shutdown left behind) may still be running, so no static destructors.
   std::fflush(stdout);
-  return 0;
+  std::fflush(stderr);
+  ::_exit(0);
 }

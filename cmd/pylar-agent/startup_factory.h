@@ -1,5 +1,5 @@
 // Start-up steps of the factory modes: the aging relay controller and its
-// lease renewal. Each step fills its fields of the application; app.cpp
+// lease renewal, and the manufacturing test. Each step fills its fields of the application; app.cpp
 // calls them in start-up order.
 #pragma once
 
@@ -19,5 +19,10 @@ void startAgingRelays(application& app, const config::Config& cfg);
 // The aging-lease renewal for the API; empty without a controller, so the
 // route is not registered.
 std::function<void(bool)> agingLeaseRenewal(const application& app);
+
+// The manufacturing-test manager with its preflight and NovaStar adapters,
+// when manufacturing_test.enabled. The manager recovers an interrupted run
+// while it is built; its errors end the start unchanged.
+base::Status startManufacturingTest(application& app, const config::Config& cfg);
 
 }  // namespace pylar::agent

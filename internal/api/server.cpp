@@ -12,6 +12,7 @@
 #include "internal/api/request_body.h"
 #include "internal/base/json.h"
 #include "internal/httpserver/router.h"
+#include "internal/manufacturingtest/manager.h"
 
 namespace pylar::api {
 namespace {
@@ -46,9 +47,8 @@ void WriteJSONText(Response& res, int status, std::string text) {
   res.SetHeader("Content-Type", "application/json");
 }
 
-// A manufacturing test exists only when start-up hands one over, and
-// nothing hands one over yet.
-bool HasManufacturingTest(const Server&) { return false; }
+// A manufacturing test exists only when start-up hands one over.
+bool HasManufacturingTest(const Server& s) { return s.ManufacturingTest != nullptr; }
 
 // The token rule of the manufacturing routes. True when the request may go
 // on; otherwise the refusal has been written.
@@ -123,6 +123,47 @@ void AgingRelayBoard(const Server& s, const Request& req, Response& res) {
   WriteJSON(res, 200, Map{{"accepted", true}, {"door_open", door_open}});
 }
 
+constexpr BodyMember kSerialBody[] = {{"serial", BodyMember::Kind::kString}};
+
+void ManufacturingStatus(const Server& s, const Request&, Response& res) {
+  WriteJSONText(res, 200, manufacturingtest::EncodeStatus(s.ManufacturingTest->Status()));
+}
+
+void ManufacturingStart(const Server& s, const Request& req, Response& res) {
+  if (!PassManufacturingRule(s, req, res)) return;
+  // The run outlives the request.
+  auto started = s.ManufacturingTest->Start(base::Context::Background());
+  if (!started) {
+    WriteJSON(res, 409, Map{{"error", started.error().Message()}});
+    return;
+  }
+  WriteJSONText(res, 202, manufacturingtest::EncodeStatus(*started));
+}
+
+void ManufacturingCancel(const Server& s, const Request& req, Response& res) {
+  if (!PassManufacturingRule(s, req, res)) return;
+  if (auto done = s.ManufacturingTest->Cancel(); !done) {
+    WriteJSON(res, 409, Map{{"error", done.error().Message()}});
+    return;
+  }
+  WriteJSON(res, 202, Map{{"accepted", true}});
+}
+
+void ManufacturingSerial(const Server& s, const Request& req, Response& res) {
+  if (!PassManufacturingRule(s, req, res)) return;
+  auto body = ReadStrictBody(req.Body, kSerialBody);
+  if (!body) {
+    WriteJSON(res, 400, Map{{"error", "invalid JSON body: " + body.error().Message()}});
+    return;
+  }
+  const std::string serial = body->value("serial", std::string());
+  if (auto done = s.ManufacturingTest->AssignSerial(req.Ctx, serial); !done) {
+    WriteJSON(res, 409, Map{{"error", done.error().Message()}});
+    return;
+  }
+  WriteJSON(res, 200, Map{{"serial", serial}, {"verified", true}});
+}
+
 // The route table; a route whose collaborator is not set is left out, so
 // the router answers 404 for it.
 std::vector<Route> Routes(const Server& s) {
@@ -136,6 +177,12 @@ std::vector<Route> Routes(const Server& s) {
   };
   if (s.ResetCamera) routes.push_back({"POST", "/diagnostics/camera/reset", &CameraReset});
   if (s.RenewAgingRelays) routes.push_back({"POST", "/aging/relay-board", &AgingRelayBoard});
+  if (s.ManufacturingTest) {
+    routes.push_back({"GET", "/manufacturing-test", &ManufacturingStatus});
+    routes.push_back({"POST", "/manufacturing-test/start", &ManufacturingStart});
+    routes.push_back({"POST", "/manufacturing-test/cancel", &ManufacturingCancel});
+    routes.push_back({"POST", "/manufacturing-test/serial", &ManufacturingSerial});
+  }
   return routes;
 }
 

@@ -23,6 +23,10 @@
 #include "internal/base/time_format.h"
 #include "internal/core/store.h"
 
+namespace pylar::manufacturingtest {
+class Manager;
+}
+
 namespace pylar::httpserver {
 class Router;
 }
@@ -43,6 +47,8 @@ struct Server {
   // Renews the aging-relay lease with the door flag of the request; the
   // route exists only when this is set.
   std::function<void(bool door_open)> RenewAgingRelays;
+  // The manufacturing test; its routes exist only when this is set.
+  std::shared_ptr<manufacturingtest::Manager> ManufacturingTest;
   // Required in the control-token header of the factory-mode requests;
   // empty means no token is required. Never logged.
   std::string ManufacturingToken;

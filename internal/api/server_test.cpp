@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@
 
 #include "internal/base/error.h"
 #include "internal/httpserver/server.h"
+#include "internal/manufacturingtest/manager.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace pylar::api {
 namespace {
@@ -664,6 +668,167 @@ TEST_F(ApiTest, RouterAnswersUnknownPathsAndMethods) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
+}
+
+
+// A manager whose cabinet never opens its door, so a run stays in its
+// first step until it is cancelled; no carrier board.
+struct ClosedCabinet final : manufacturingtest::MC300 {
+  base::Status SetFanDebugSpeed(const base::Context&, std::int32_t, std::int32_t) override { return {}; }
+  base::Status SetHeaterRelay(const base::Context&, bool, bool) override { return {}; }
+  base::Result<mc300::Status> Status(const base::Context&) override {
+    mc300::Status s;
+    s.Door = {V(0)};
+    return s;
+  }
+  base::Result<mc300::SystemInfo> SystemInfo(const base::Context&) override { return mc300::SystemInfo{}; }
+};
+
+struct NoPreflight final : manufacturingtest::Preflight {
+  manufacturingtest::CheckResult Commissioning(const base::Context&, base::Duration) override { return {}; }
+  manufacturingtest::CheckResult Modules(const base::Context&, int, int) override { return {}; }
+  manufacturingtest::CheckResult Network(const base::Context&) override { return {}; }
+  manufacturingtest::CheckResult NovaStar(const base::Context&, int, int, int) override { return {}; }
+  manufacturingtest::CheckResult Platform(const base::Context&) override { return {}; }
+  manufacturingtest::CheckResult RPi(const base::Context&) override { return {}; }
+};
+
+class ManufacturingRoutesTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    manufacturingtest::Options o;
+    o.ProfilePath = dir_.Join("profile.yaml");
+    o.StateDir = dir_.Join("state");
+    o.MC300 = std::make_shared<ClosedCabinet>();
+    o.Preflight = std::make_shared<NoPreflight>();
+    o.Periods.Door = 1ms;
+    auto m = manufacturingtest::NewManager(o);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    manager_ = *m;
+  }
+  void TearDown() override {
+    (void)manager_->Cancel();
+    EXPECT_TRUE(testutil::Eventually([&] { return !manager_->Status().Running; }));
+    ApiTest::TearDown();
+  }
+  void WriteProfile(std::string_view text) { std::ofstream(dir_.Join("profile.yaml")) << text; }
+  Server WithManager() {
+    Server s = Base();
+    s.ManufacturingTest = manager_;
+    return s;
+  }
+  httplib::Result Post(const std::string& path, const std::string& body = "",
+                       const httplib::Headers& headers = {}) {
+    return Client().Post(path, headers, body, "application/json");
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<manufacturingtest::Manager> manager_;
+};
+
+TEST_F(ManufacturingRoutesTest, RoutesExistOnlyWithAManager) {
+  Start(Base());
+  for (auto path : {"/manufacturing-test/start", "/manufacturing-test/cancel", "/manufacturing-test/serial"}) {
+    auto res = Post(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, "404 page not found\n") << path;
+  }
+  auto get = Client().Get("/manufacturing-test");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+}
+
+TEST_F(ManufacturingRoutesTest, StartCancelAndTheirRefusals) {
+  Start(WithManager());
+  auto idle = Client().Get("/manufacturing-test");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->status, 200);
+  EXPECT_EQ(Json::parse(idle->body)["phase"], "idle");
+
+  auto missing = Post("/manufacturing-test/start");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 409);
+  EXPECT_EQ(Json::parse(missing->body)["error"],
+            "read test profile " + dir_.Join("profile.yaml") + ": open " + dir_.Join("profile.yaml") +
+                ": no such file or directory");
+
+  WriteProfile("version: 2\n");
+  auto invalid = Post("/manufacturing-test/start");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->status, 409);
+  EXPECT_EQ(invalid->body, "{\n  \"error\": \"test profile version must be 1\"\n}\n");
+
+  auto not_running = Post("/manufacturing-test/cancel");
+  ASSERT_TRUE(not_running);
+  EXPECT_EQ(not_running->status, 409);
+  EXPECT_EQ(Json::parse(not_running->body)["error"], "manufacturing test is not running");
+
+  WriteProfile("name: api\n");
+  auto started = Post("/manufacturing-test/start");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 202);
+  const Json doc = Json::parse(started->body);
+  EXPECT_EQ(doc["running"], true);
+  EXPECT_EQ(doc["profile_name"], "api");
+
+  auto twice = Post("/manufacturing-test/start");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 409);
+  EXPECT_EQ(Json::parse(twice->body)["error"], "manufacturing test is already running");
+
+  auto serial = Post("/manufacturing-test/serial", R"({"serial": "12345678"})");
+  ASSERT_TRUE(serial);
+  EXPECT_EQ(serial->status, 409);
+  EXPECT_EQ(Json::parse(serial->body)["error"], "carrier EEPROM is unavailable");
+
+  auto cancel = Post("/manufacturing-test/cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 202);
+  EXPECT_EQ(cancel->body, "{\n  \"accepted\": true\n}\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return !manager_->Status().Running; }));
+  auto ended = Client().Get("/manufacturing-test");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Json::parse(ended->body)["result"], "ABORTED");
+  EXPECT_EQ(Json::parse(ended->body)["error"], "context canceled");
+}
+
+TEST_F(ManufacturingRoutesTest, SerialBodyIsStrict) {
+  Start(WithManager());
+  const std::string bodies[] = {"", R"({"serial": "12345678", "x": 1})", R"({"serial": 12345678})",
+                                "[1]", "{"};
+  for (const auto& body : bodies) {
+    auto res = Post("/manufacturing-test/serial", body);
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(Json::parse(res->body)["error"].get<std::string>().rfind("invalid JSON body: ", 0), 0u) << body;
+  }
+  // Nothing after the first value is read: the request reaches the manager.
+  auto trailing = Post("/manufacturing-test/serial", R"({"serial": "12345678"} trailing)");
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->status, 409);
+  EXPECT_EQ(Json::parse(trailing->body)["error"], "manufacturing test is not running");
+}
+
+TEST_F(ManufacturingRoutesTest, ControlTokenGuardsTheChangingRoutes) {
+  Server s = WithManager();
+  s.ManufacturingToken = "s3cret";
+  Start(s);
+  for (auto path : {"/manufacturing-test/start", "/manufacturing-test/cancel", "/manufacturing-test/serial"}) {
+    for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"X-Pylar-Control-Token", "nope"}}}) {
+      auto res = Post(path, "{}", h);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401) << path;
+      EXPECT_EQ(res->body, "{\n  \"error\": \"invalid control token\"\n}\n") << path;
+    }
+  }
+  auto get = Client().Get("/manufacturing-test");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  auto cancel = Post("/manufacturing-test/cancel", "", {{"X-Pylar-Control-Token", "s3cret"}});
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 409);
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+// Runs the built pylar-agent with the manufacturing test against a serial
+// MC300 and a relay board on pseudo-terminals (no carrier board), with a
+// temporary profile, state directory and commissioning file, and drives
+// it through the loopback API.
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/process.h"
+#include "internal/mc300/fake_controller.h"
+#include "internal/mc300/pids.h"
+#include "internal/mc300/test_util.h"
+#include "internal/novastar/pty_peer.h"
+#include "internal/relayboard/test_board.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace {
+
+namespace testutil = pylar::testutil;
+namespace pb = ::com::protobuf::gen;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using pylar::base::Process;
+using pylar::base::ReadSome;
+
+// The controller's "valid" lists flag faults: false is a good reading.
+// An MC300 with a closed door, good sensors and fans at full speed, that
+// confirms the manufacturing commands and remembers them.
+class Cabinet {
+ public:
+  std::vector<std::uint8_t> Answer(const pb::Mc30UserProWrapper& req) {
+    namespace mc = pylar::mc300;
+    switch (req.cmd()) {
+      case mc::kPidGetControlCardStatus: {
+        pb::GetControlCardStatusResponse s;
+        for (int i = 0; i < 8; ++i) {
+          s.add_temperature_sensor(25.0f);
+          s.add_temperature_valid(false);
+        }
+        s.add_hummidy_sensor(0.4f);
+        s.add_hummidy_valid(false);
+        s.add_door_sensor(0);
+        s.add_door_valid(false);
+        s.add_virbration_sensor(0);
+        s.add_virbration_valid(false);
+        for (int i = 0; i < 2; ++i) {
+          s.add_fan_speed_sensor(5000);
+          s.add_fan_speed_valid(false);
+          s.add_fan_pwm_drive(1.0f);
+        }
+        return mc::testing::ReplyTo(req, s);
+      }
+      case mc::kPidGetSystemConfig: {
+        pb::GetSystemConfigResponse r;
+        r.set_device_name("M30-test");
+        return mc::testing::ReplyTo(req, r);
+      }
+      case mc::kPidDebugSetFanSpeed: {
+        pb::DebugSetFanSpeedRequest in;
+        in.ParseFromString(req.payload());
+        Note("fan " + std::to_string(in.ch()) + " " + std::to_string(in.speed()));
+        pb::DebugSetFanSpeedResponse r;
+        r.set_result(true);
+        return mc::testing::ReplyTo(req, r);
+      }
+      case mc::kPidSetHeaterRelayDriveStatus: {
+        pb::SetHeaterRelayDriveStatusRequest in;
+        in.ParseFromString(req.payload());
+        Note(std::string("heater ") + (in.status() ? "on" : "off"));
+        pb::SetHeaterRelayDriveStatusResponse r;
+        r.set_result(true);
+        return mc::testing::ReplyTo(req, r);
+      }
+      default:
+        return {};
+    }
+  }
+
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  void Note(std::string c) {
+    std::lock_guard lock(mu_);
+    commands_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class AgentManufacturingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(mc300_.ok());
+    ASSERT_TRUE(relay_.Ok());
+    mc300_.SetHandler([this](const pb::Mc30UserProWrapper& req) { return cabinet_.Answer(req); });
+    relay_.StartBoard(&board_);
+    // A sending card that never answers: the profiles here leave NovaStar out.
+    nova_.Serve([](const pylar::novastar::Request&, int) { return pylar::novastar::testing::Bytes{}; });
+    std::ofstream(dir_ + "/commissioning.json") << "{}\n";
+  }
+  void TearDown() override {
+    if (agent_) {
+      (void)agent_->Signal(SIGINT);
+      (void)agent_->WaitFor(20s);
+    }
+  }
+
+  void WriteProfile(const std::string& text) { std::ofstream(dir_ + "/profile.yaml") << text; }
+
+  void StartAgent() {
+    std::ofstream(dir_ + "/agent.yaml")
+        << "api:\n  listen: 127.0.0.1:0\n"
+        << "host:\n  enabled: false\n"
+        << "mc300:\n  mode: serial\n  port: " << mc300_.Path()
+        << "\n  timeout: 2s\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
+        << "poll:\n  status: 200ms\n"
+        << "relay_board:\n  enabled: true\n  port: " << relay_.Path()
+        << "\n  address: 1\n  interval: 200ms\n  timeout: 100ms\n  sending_power_relay: 1\n"
+        << "  coil_on_cuts_sending_power: true\n"
+        << "novastar:\n  enabled: true\n  timeout: 100ms\n  expected_controllers: 1\n  controllers:\n"
+        << "    - id: nova-1\n      model: mctrl300\n      port: " << nova_.Path() << "\n"
+        << "manufacturing_test:\n  enabled: true\n  profile: " << dir_ << "/profile.yaml\n"
+        << "  state_dir: " << dir_ << "/mt\n  commissioning_status: " << dir_ << "/commissioning.json\n";
+    out_.clear();
+    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
+                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    agent_ = std::move(*p);
+    const std::regex listening("msg=\"api listening\" addr=127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::regex_search(out_, m, listening)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
+      if (!ReadSome(agent_->StdoutFd(), out_, 100ms)) {
+        std::string err;
+        (void)ReadSome(agent_->StderrFd(), err, 100ms);
+        FAIL() << "agent ended early: " << out_ << err;
+      }
+    }
+    port_ = std::stoi(m[1]);
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body = "") {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5s);
+    return c.Post(path, body, "application/json");
+  }
+
+  Json StatusWhen(const std::function<bool(const Json&)>& done) { return GetWhen("/status", done); }
+  Json TestWhen(const std::function<bool(const Json&)>& done) { return GetWhen("/manufacturing-test", done); }
+
+  // Reads `path` until `done` holds or a generous bound.
+  Json GetWhen(const std::string& path, const std::function<bool(const Json&)>& done) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5s);
+    Json s;
+    for (int i = 0; i < 400; ++i) {
+      auto res = c.Get(path);
+      if (res && res->status == 200) {
+        s = Json::parse(res->body);
+        if (done(s)) return s;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "condition never held; last document: " << s.dump(2);
+    return s;
+  }
+
+  testutil::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
+  Cabinet cabinet_;
+  pylar::mc300::testing::FakeController mc300_;
+  pylar::relayboard::testing::Board board_{.address = 1, .coils = 0};
+  pylar::relayboard::testing::PtyPeer relay_;
+  pylar::novastar::testing::PtyPeer nova_;
+  std::unique_ptr<Process> agent_;
+  std::string out_;
+  int port_ = 0;
+};
+
+TEST_F(AgentManufacturingTest, RunWithOverridesPasses) {
+  StartAgent();
+  auto missing = Post("/manufacturing-test/start");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 409);
+  EXPECT_EQ(Json::parse(missing->body)["error"].get<std::string>().rfind("read test profile ", 0), 0u);
+
+  // The first exchanges of a fresh link are the poller's.
+  StatusWhen([](const Json& s) { return s["mc300"]["healthy"] == true; });
+  WriteProfile(
+      "name: e2e\n"
+      "thresholds: {fan_timeout: 10s, fan_consecutive_samples: 1}\n"
+      "checks:\n"
+      "  rpi: {enabled: false}\n  network: {enabled: false}\n  platform: {enabled: false}\n"
+      "  commissioning: {enabled: false}\n  watchdog: {enabled: false}\n  serial: {enabled: false}\n"
+      "  novastar: {enabled: false}\n  modules: {enabled: false}\n  camera: {enabled: false}\n"
+      "  door: {enabled: false}\n  sending_power: {enabled: false}\n  vibration: {enabled: false}\n"
+      "  light: {enabled: false}\n");
+  auto started = Post("/manufacturing-test/start");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 202) << started->body;
+  Json s = TestWhen([](const Json& s) { return s["running"] == false; });
+  EXPECT_EQ(s["result"], "PASS_WITH_OVERRIDES") << s.dump(2);
+  for (const auto& row : s["rows"]) {
+    const std::string id = row["id"];
+    if (id == "mc300" || id == "sensors" || id == "relay_board" || id == "fans") {
+      EXPECT_EQ(row["state"], "PASS") << row.dump();
+    }
+  }
+  auto serial = Post("/manufacturing-test/serial", R"({"serial": "12345678"})");
+  ASSERT_TRUE(serial);
+  EXPECT_EQ(serial->status, 409);
+  EXPECT_EQ(Json::parse(serial->body)["error"], "manufacturing test is not running");
+  const auto commands = cabinet_.Commands();
+  EXPECT_TRUE(Has(commands, "fan 0 100"));
+  EXPECT_TRUE(Has(commands, "fan 0 0"));
+}
+
+TEST_F(AgentManufacturingTest, RunInterruptedByAKillIsRecoveredAtStart) {
+  WriteProfile("name: e2e\nopen_door_timeout: 10m\n");
+  StartAgent();
+  auto started = Post("/manufacturing-test/start");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 202) << started->body;
+  auto twice = Post("/manufacturing-test/start");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 409);
+  EXPECT_EQ(Json::parse(twice->body)["error"], "manufacturing test is already running");
+  auto serial = Post("/manufacturing-test/serial", R"({"serial": "12345678"})");
+  ASSERT_TRUE(serial);
+  EXPECT_EQ(serial->status, 409);
+  EXPECT_EQ(Json::parse(serial->body)["error"], "carrier EEPROM is unavailable");
+  TestWhen([](const Json& s) { return s["prompt"] == "OPEN DOOR"; });
+
+  // The screens' power cut through the relay board when the agent dies.
+  board_.coils = 0b0001;
+  ASSERT_TRUE(agent_->Signal(SIGKILL).has_value());
+  ASSERT_TRUE(agent_->Wait().has_value());
+  agent_.reset();
+
+  StartAgent();
+  Json s = TestWhen([](const Json& s) { return s["phase"] == "aborted"; });
+  EXPECT_EQ(s["result"], "ABORTED");
+  EXPECT_EQ(s["running"], false);
+  // A reply lost on the fresh link is appended as "; restoration: ..."; what
+  // counts is that the commands reached the devices.
+  EXPECT_EQ(s["error"].get<std::string>().rfind("previous test was interrupted; safe outputs are being restored", 0), 0u);
+  const auto commands = cabinet_.Commands();
+  EXPECT_TRUE(Has(commands, "fan 0 0"));
+  EXPECT_TRUE(Has(commands, "heater on"));
+  EXPECT_EQ(board_.coils & 0b0001, 0);
+
+  auto cancel = Post("/manufacturing-test/cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 409);
+  EXPECT_EQ(Json::parse(cancel->body)["error"], "manufacturing test is not running");
+}
+
+}  // namespace
