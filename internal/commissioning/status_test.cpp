@@ -47,7 +47,8 @@ TEST(CommissioningStatus, LaterReadsKeepMembersTheyLeaveOut) {
 TEST(CommissioningStatus, RefusesMalformedDocuments) {
   for (const char* text : {"", "[]", "{", R"({"ready_for_test": "yes"})",
                            R"({"updated_at": "yesterday"})", R"({"hostname": "x"})",
-                           R"({"schema_version": 1.5})", R"({"mesh": {"detail": 3}})"}) {
+                           R"({"schema_version": 1.5})", R"({"mesh": {"detail": 3}})",
+                           R"({"schema_version": 1e400})"}) {
     Status s;
     EXPECT_FALSE(Decode(text, s)) << text;
   }
