@@ -437,6 +437,20 @@ TEST_F(ModesTest, UnsafeTestPhotosAreNotShown) {
   EXPECT_EQ(a_.previewGeneration, 0u);
 }
 
+// The running loop: idle in normal mode, a nudge draws the new mode's
+// first screen, and the period goes on in aging.
+TEST_F(ModesTest, RunningLoopWakesOnAModeChange) {
+  testutil::Running running(loop_);
+  a_.enterAging(3);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    for (const auto& c : player_.Connections()) {
+      if (c.find("\"loadfile\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  running.Stop();
+}
+
 TEST(ServerTest, LoopbackListenAddresses) {
   const std::pair<std::string_view, bool> cases[] = {
       {"127.0.0.1:8740", true}, {"127.9.0.1:1", true},  {"localhost:8740", true},

@@ -14,15 +14,25 @@ void renderLoop::Run(const base::Context& ctx) {
   });
   base::Ticker ticker(250ms);
   while (true) {
+    // In normal mode without door recording a tick has nothing to do, so
+    // the loop sleeps until a mode change nudges it.
+    const bool idle = a_.currentMode().Mode == kNormal &&
+                      !(a_.doorRecording != nullptr && a_.doorRecording->enabled);
     {
       std::unique_lock lock(a_.nudgeMu);
-      a_.nudgeCv.wait_until(lock, ticker.Next(), [&] {
-        return a_.nudged || ctx.Done() || ticker.Poll(base::Ticker::Clock::now());
-      });
+      auto woken = [&] {
+        return a_.nudged || ctx.Done() ||
+               (!idle && ticker.Poll(base::Ticker::Clock::now()));
+      };
+      if (idle) {
+        a_.nudgeCv.wait(lock, woken);
+      } else {
+        a_.nudgeCv.wait_until(lock, ticker.Next(), woken);
+      }
       if (ctx.Done()) break;
       if (a_.nudged) {
         a_.nudged = false;
-      } else if (ticker.Poll(base::Ticker::Clock::now())) {
+      } else if (!idle && ticker.Poll(base::Ticker::Clock::now())) {
         ticker.Take();
       } else {
         continue;
@@ -58,7 +68,10 @@ void renderLoop::tick() {
   }
 
   const std::string& mode = view.State.Mode;
-  if (mode != kTesting) passSince_ = {};
+  // A new testing visit starts without a pass stamp, also when no tick
+  // ran in between.
+  if (mode != kTesting || view.TestingVisit != passVisit_) passSince_ = {};
+  passVisit_ = view.TestingVisit;
   if (mode == kNormal) {
     a_.monitorDoorRecording(now);
     return;

@@ -25,6 +25,8 @@ class renderLoop {
   app& a_;
   // When the current passing result was first drawn; zero when unset.
   base::Time passSince_{};
+  // The testing visit of the last tick.
+  std::uint64_t passVisit_ = 0;
   // The testing visit in which a run was last seen running.
   std::uint64_t sawRunningVisit_ = 0;
 };
