@@ -1,0 +1,210 @@
+#include "cmd/pylar-modes/keyboard_serial.h"
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/pylar-modes/devices_test_util.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace pylar::modes {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Eventually;
+
+TEST(KeyboardSerialTest, DigitAndEnterKeys) {
+  struct Case {
+    std::uint16_t code;
+    std::optional<char> digit;
+  };
+  const Case cases[] = {
+      {2, '1'},  {10, '9'}, {11, '0'}, {79, '1'}, {80, '2'},          {81, '3'},
+      {75, '4'}, {76, '5'}, {77, '6'}, {71, '7'}, {72, '8'},          {73, '9'},
+      {82, '0'}, {1, {}},   {12, {}},  {28, {}},  {30 /* A */, {}},   {74, {}},
+      {78, {}},  {83, {}},  {96, {}},  {0, {}},   {65535, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(digitOfKey(c.code), c.digit) << c.code;
+  EXPECT_TRUE(isEnterKey(28));
+  EXPECT_TRUE(isEnterKey(96));
+  EXPECT_FALSE(isEnterKey(57));
+}
+
+TEST(KeyboardSerialTest, BufferKeepsTheLastEightAndEnterEmptiesIt) {
+  serialInput in;
+  for (char c : std::string("123456789")) in.add(c);
+  EXPECT_EQ(in.enter(), std::make_pair(std::string("23456789"), true));
+  EXPECT_EQ(in.digits(), "");
+  for (char c : std::string("1234567")) in.add(c);
+  EXPECT_EQ(in.enter(), std::make_pair(std::string(), false));
+  // The next digits start a new serial.
+  for (char c : std::string("87654321")) in.add(c);
+  EXPECT_EQ(in.enter(), std::make_pair(std::string("87654321"), true));
+}
+
+// FIFOs stand in for the event devices; the test holds the writing end.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+  void TearDown() override {
+    stop();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  std::string makeDevice(const std::string& name) {
+    std::string path = dir_.Join(name);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  }
+  // Opens the writing end without waiting for a reader.
+  int plug(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  void unplug(int fd) {
+    std::erase(fds_, fd);
+    ::close(fd);
+  }
+  static void write_event(int fd, std::uint16_t type, std::uint16_t code, std::int32_t value) {
+    struct input_event ev {};
+    ev.type = type;
+    ev.code = code;
+    ev.value = value;
+    ASSERT_EQ(::write(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  }
+  static void press(int fd, std::uint16_t code) {
+    write_event(fd, EV_KEY, code, 1);
+    write_event(fd, EV_SYN, 0, 0);
+    write_event(fd, EV_KEY, code, 0);
+  }
+  static void type(int fd, const std::vector<std::uint16_t>& codes) {
+    for (auto c : codes) press(fd, c);
+  }
+
+  void start() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    keyboardCaptureOptions opts{.glob = dir_.Join("event*"), .rescan = 50ms};
+    thread_ = std::thread([this, ctx = ctx, opts] {
+      runKeyboardSerialCapture(
+          ctx,
+          [this](const std::string& s) {
+            std::lock_guard lock(mu_);
+            serials_.push_back(s);
+          },
+          lines_.log(), opts);
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    cancel_();
+    thread_.join();
+  }
+  std::vector<std::string> serials() {
+    std::lock_guard lock(mu_);
+    return serials_;
+  }
+
+  testutil::TempDir dir_;
+  testing::loggedLines lines_;
+  std::vector<int> fds_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> serials_;
+};
+
+TEST_F(CaptureTest, SerialsFromTopRowAndKeypadWithRepeatsIgnored) {
+  std::string kbd = makeDevice("event0");
+  std::string pad = makeDevice("event1");
+  int k = plug(kbd);
+  int p = plug(pad);
+  start();
+  // 1 2 3 4 5 6 7 8 Enter on the top row.
+  type(k, {2, 3, 4, 5, 6, 7, 8, 9, 28});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 1; }));
+  EXPECT_EQ(serials()[0], "12345678");
+  EXPECT_TRUE(lines_.has("8-digit serial received from " + kbd + "\n"));
+
+  // Keypad and top row mixed, a letter between digits, a held key that
+  // auto-repeats, keypad Enter on the other device: 87654321.
+  type(p, {72, 8});
+  write_event(p, EV_KEY, 77, 1);  // keypad 6, held
+  write_event(p, EV_KEY, 77, 2);
+  write_event(p, EV_KEY, 77, 2);
+  write_event(p, EV_KEY, 77, 0);
+  type(k, {30});  // A: neither adds nor clears
+  type(p, {6, 75, 4, 80, 79, 96});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 2; }));
+  EXPECT_EQ(serials()[1], "87654321");
+  EXPECT_TRUE(lines_.has("8-digit serial received from " + pad + "\n"));
+
+  // Nine digits: the last eight count. Seven: nothing, and the buffer is empty.
+  type(k, {2, 3, 4, 5, 6, 7, 8, 9, 10, 28});
+  type(k, {2, 3, 4, 5, 6, 7, 8, 28});
+  type(k, {11, 11, 11, 11, 11, 11, 11, 2, 28});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 4; }));
+  EXPECT_EQ(serials()[2], "23456789");
+  EXPECT_EQ(serials()[3], "00000001");
+  EXPECT_EQ(lines_.count("8-digit serial received"), 4);
+}
+
+TEST_F(CaptureTest, DevicesThatGoAwayAreReadAgainWhenBack) {
+  std::string path = makeDevice("event3");
+  int fd = plug(path);
+  start();
+  // A first serial shows that the device is being read.
+  type(fd, {3, 3, 3, 3, 3, 3, 3, 3, 28});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 1; }));
+  // An event cut short is a disconnection with an error.
+  type(fd, {2, 3, 4});
+  struct input_event ev {};
+  ev.type = EV_KEY;
+  ev.code = 5;
+  ev.value = 1;
+  ASSERT_EQ(::write(fd, &ev, sizeof ev / 2), static_cast<ssize_t>(sizeof ev / 2));
+  unplug(fd);
+  ASSERT_TRUE(Eventually([&] { return lines_.has("input device " + path + " disconnected: unexpected EOF\n"); }));
+
+  // Plugged in again: read at a later scan; the buffer kept 1 2 3.
+  fd = plug(path);
+  type(fd, {5, 6, 7, 8, 9, 28});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 2; }));
+  EXPECT_EQ(serials()[1], "12345678");
+
+  // A clean end of the stream logs nothing.
+  unplug(fd);
+  fd = plug(path);
+  type(fd, {2, 2, 2, 2, 2, 2, 2, 2, 96});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 3; }));
+  EXPECT_EQ(serials()[2], "11111111");
+  EXPECT_EQ(lines_.count("disconnected"), 1);
+}
+
+TEST_F(CaptureTest, DevicesAddedLaterAreFoundBesideOddFiles) {
+  // An empty regular file ends at once, cleanly, at every scan.
+  {
+    int f = ::open(dir_.Join("event0").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::close(f);
+  }
+  start();
+  std::string later = makeDevice("event7");
+  int fd = plug(later);
+  type(fd, {2, 2, 2, 2, 3, 3, 3, 3, 28});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 1; }));
+  EXPECT_EQ(serials()[0], "11112222");
+}
+
+}  // namespace
+}  // namespace pylar::modes
