@@ -1,5 +1,6 @@
 #include "cmd/pylar-modes/config.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -153,21 +154,15 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Get
   return c;
 }
 
-std::int64_t maximumClipBytes(base::Duration maxDuration, std::int64_t videoBitrate) {
-  const double seconds = std::chrono::duration<double>(maxDuration).count();
-  // Wraps as Go's int64 arithmetic does instead of overflowing.
-  const auto max_rate =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(videoBitrate) * 4) / 3;
-  return static_cast<std::int64_t>(seconds * static_cast<double>(max_rate) * 0.125 * 1.05);
-}
-
 base::Status checkConfig(const Config& c) {
   if (c.fanRPMCriticalBelow < 0 || c.fanRPMWarningBelow < 0 ||
       c.fanRPMWarningBelow < c.fanRPMCriticalBelow) {
     return Fail(base::Error::New("invalid fan RPM thresholds: require 0 <= critical <= warning"));
   }
   if (c.doorRecordingTail < base::Duration::zero() ||
-      c.doorRecordingMaxDuration <= base::Duration::zero() ||
+      // ffmpeg's "-t" takes whole seconds: under 1 s would round to 0.
+      c.doorRecordingMaxDuration < std::chrono::seconds(1) ||
+      std::isnan(c.doorRecordingMinFreePercent) ||
       c.doorRecordingVideoBitrate < 100000 || c.doorRecordingMaxFiles <= 0 ||
       c.doorRecordingMaxBytes <= 0 || c.doorRecordingMinFreePercent < 0 ||
       c.doorRecordingMinFreePercent > 100) {

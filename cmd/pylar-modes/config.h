@@ -73,7 +73,8 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Get
 base::Status checkConfig(const Config& c);
 
 // The size budget of one clip of `maxDuration` at `videoBitrate` bits per
-// second: seconds × (bitrate × 4 / 3) × 0.125 × 1.05, truncated.
+// second: seconds × (bitrate × 4 / 3) × 0.125 × 1.05, truncated. Defined
+// beside the recorder, which reserves it before each clip.
 std::int64_t maximumClipBytes(base::Duration maxDuration, std::int64_t videoBitrate);
 
 }  // namespace pylar::modes

@@ -1,5 +1,6 @@
 #include "cmd/pylar-modes/config.h"
 
+#include <cmath>
 #include <map>
 #include <unistd.h>
 
@@ -127,6 +128,9 @@ TEST(ConfigTest, StartUpChecks) {
       {"zero tail", [](Config& c) { c.doorRecordingTail = 0s; }, ""},
       {"negative tail", [](Config& c) { c.doorRecordingTail = -1s; }, kLimits},
       {"zero max duration", [](Config& c) { c.doorRecordingMaxDuration = 0s; }, kLimits},
+      {"max duration 999ms", [](Config& c) { c.doorRecordingMaxDuration = 999ms; }, kLimits},
+      {"max duration 1s", [](Config& c) { c.doorRecordingMaxDuration = 1s; }, ""},
+      {"min free NaN", [](Config& c) { c.doorRecordingMinFreePercent = std::nan(""); }, kLimits},
       {"bitrate 99999", [](Config& c) { c.doorRecordingVideoBitrate = 99999; }, kLimits},
       {"zero max files", [](Config& c) { c.doorRecordingMaxFiles = 0; }, kLimits},
       {"zero max bytes", [](Config& c) { c.doorRecordingMaxBytes = 0; }, kLimits},

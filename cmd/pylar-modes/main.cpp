@@ -10,7 +10,7 @@
 
 #include "cmd/pylar-modes/app.h"
 #include "cmd/pylar-modes/config.h"
-#include "cmd/pylar-modes/keyboard.h"
+#include "cmd/pylar-modes/keyboard_serial.h"
 #include "cmd/pylar-modes/render_loop.h"
 #include "cmd/pylar-modes/server.h"
 
@@ -57,14 +57,14 @@ int main(int argc, char** argv) {
   const Config& c = *config;
   if (auto st = checkConfig(c); !st) fatal(log, st.error().Message());
 
-  auto recorder = std::make_unique<ffmpegDoorRecorder>();
+  auto recorder = std::make_unique<ffmpegDoorRecorder>(log);
   recorder->dir = c.doorRecordingDir;
   recorder->ffmpeg = c.ffmpeg;
   recorder->maxDuration = c.doorRecordingMaxDuration;
   recorder->videoBitrate = c.doorRecordingVideoBitrate;
   recorder->maxFiles = c.doorRecordingMaxFiles;
   recorder->maxBytes = c.doorRecordingMaxBytes;
-  auto controller = std::make_unique<doorRecordingController>();
+  auto controller = std::make_unique<doorRecordingController>(log);
   controller->enabled = c.doorRecording;
   controller->tail = c.doorRecordingTail;
   controller->minFreePct = c.doorRecordingMinFreePercent;
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   a->fanRPMCriticalBelow = c.fanRPMCriticalBelow;
   a->fanRPMWarningBelow = c.fanRPMWarningBelow;
   a->doorRecording = std::move(controller);
+  a->doorRecording->liveMode = [a] { return a->currentMode().Mode; };
   a->rasterize = rsvgRasterizer(std::chrono::seconds(10));
 
   if (std::string err = makeRunDir(c.runDir); !err.empty()) fatal(log, err);
@@ -88,10 +89,11 @@ int main(int argc, char** argv) {
   }
 
   std::thread([a] { renderLoop(*a).Run(base::Context::Background()); }).detach();
-  std::thread([a] {
-    runKeyboardSerialCapture(base::Context::Background(), [a](const std::string& serial) {
-      a->spawn([a, serial] { a->submitSerial(serial); });
-    });
+  std::thread([a, &log] {
+    runKeyboardSerialCapture(
+        base::Context::Background(),
+        [a](const std::string& serial) { a->spawn([a, serial] { a->submitSerial(serial); }); },
+        log);
   }).detach();
 
   auto served = (*server)->Serve();

@@ -55,7 +55,7 @@ class ModesTest : public ::testing::Test {
     a_.rasterize = [](const std::string&, const std::string&) -> base::Result<bool> {
       return false;
     };
-    a_.doorRecording = std::make_unique<doorRecordingController>();
+    a_.doorRecording = std::make_unique<doorRecordingController>(log_.log());
     agent_.Route("POST /aging/relay-board", FakeAgent::Answer{200, "{\"accepted\":true}"});
     agent_.Route("POST /diagnostics/novastar/module-presence",
                  FakeAgent::Answer{202, "{\"accepted\":true}"});
@@ -458,6 +458,70 @@ TEST(ServerTest, LoopbackListenAddresses) {
       {"10.0.0.5:8740", false}, {"[::]:8740", false},   {"example.com:80", false},
   };
   for (const auto& [listen, want] : cases) EXPECT_EQ(isLoopbackListen(listen), want) << listen;
+}
+
+}  // namespace
+}  // namespace pylar::modes
+
+namespace pylar::modes {
+namespace {
+
+// A recorder that notes what the door watch asks of it.
+class notedRecorder : public doorVideoRecorder {
+ public:
+  bool Running() override { return running; }
+  base::Status Start(const doorCameraSpec& spec) override {
+    starts.push_back(spec);
+    running = true;
+    return {};
+  }
+  void Stop(std::string_view reason) override {
+    stops.emplace_back(reason);
+    running = false;
+  }
+  bool running = false;
+  std::vector<doorCameraSpec> starts;
+  std::vector<std::string> stops;
+};
+
+TEST_F(ModesTest, DoorWatchRecordsInNormalModeAndLeavingNormalStopsTheClip) {
+  auto r = std::make_unique<notedRecorder>();
+  notedRecorder* rec = r.get();
+  a_.doorRecording->recorder = std::move(r);
+  a_.doorRecording->enabled = true;
+  a_.doorRecording->liveMode = [this] { return a_.currentMode().Mode; };
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
+
+  a_.monitorDoorRecording(now_);
+  ASSERT_EQ(rec->starts.size(), 1u);
+  EXPECT_EQ(rec->starts[0].Device, "/dev/video0");
+  EXPECT_EQ(rec->starts[0].Width, 1280);
+  EXPECT_EQ(rec->starts[0].FPS, 25);
+  EXPECT_NE(getState(a_).Body.find("\"door_recording\":true"), std::string::npos);
+
+  // Polled at most every 500 ms: a closed door 100 ms later is not seen.
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(false)});
+  const auto polls = agent_.RequestsTo("GET /status").size();
+  a_.monitorDoorRecording(now_ + 100ms);
+  EXPECT_EQ(agent_.RequestsTo("GET /status").size(), polls);
+
+  // A failed read stops the clip, and is logged at most every 30 s.
+  agent_.Route("GET /status", FakeAgent::Answer{503, "busy"});
+  a_.monitorDoorRecording(now_ + 500ms);
+  EXPECT_EQ(rec->stops, std::vector<std::string>{"camera or door state unavailable"});
+  a_.monitorDoorRecording(now_ + 1000ms);
+  const std::string text = log_.Text();
+  const std::string line =
+      "door recording status unavailable: agent status returned 503 Service Unavailable\n";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line));
+
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
+  a_.monitorDoorRecording(now_ + 1500ms);
+  ASSERT_EQ(rec->starts.size(), 2u);
+  a_.enterAging(1);
+  EXPECT_EQ(rec->stops.back(), "entering aging mode");
+  EXPECT_NE(getState(a_).Body.find("\"door_recording\":false"), std::string::npos);
 }
 
 }  // namespace
