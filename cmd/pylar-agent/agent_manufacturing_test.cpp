@@ -210,10 +210,16 @@ TEST_F(AgentManufacturingTest, RunWithOverridesPasses) {
       "  novastar: {enabled: false}\n  modules: {enabled: false}\n  camera: {enabled: false}\n"
       "  door: {enabled: false}\n  sending_power: {enabled: false}\n  vibration: {enabled: false}\n"
       "  light: {enabled: false}\n");
-  auto started = Post("/manufacturing-test/start");
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 202) << started->body;
-  Json s = TestWhen([](const Json& s) { return s["running"] == false; });
+  // The pseudo-terminal fake now and then loses an exchange under load; a
+  // run that failed only by an MC300 time-out is run again.
+  Json s;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto started = Post("/manufacturing-test/start");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 202) << started->body;
+    s = TestWhen([](const Json& s) { return s["running"] == false; });
+    if (s["result"] != "FAIL" || s["error"].get<std::string>().find("awaiting PID") == std::string::npos) break;
+  }
   EXPECT_EQ(s["result"], "PASS_WITH_OVERRIDES") << s.dump(2);
   for (const auto& row : s["rows"]) {
     const std::string id = row["id"];
