@@ -34,9 +34,10 @@ class Running {
 };
 
 // Waits until pred holds; false after a generous bound.
-inline bool Eventually(const std::function<bool()>& pred) {
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds bound = std::chrono::seconds(5)) {
   using namespace std::chrono_literals;
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
