@@ -436,7 +436,10 @@ class PreviewTask {
         std::string frame = std::move(ev.frames.front());
         ev.frames.pop_front();
         stall_deadline = Clock::now() + cfg_.Timeout;
-        if (Now() < next_still_) continue;
+        const auto now = Now();
+        if (now < next_still_) continue;
+        // Paced from the frame's arrival, not from the end of its write.
+        next_still_ = now + timing_.StillInterval;
         lock.unlock();
         Status st = Publish(frame);
         lock.lock();
@@ -444,7 +447,6 @@ class PreviewTask {
           kill();
           result = st.error();
         }
-        next_still_ = Now() + timing_.StillInterval;
       } else if (ev.output_end && *ev.output_end) {
         Error read_err = **ev.output_end;
         kill();

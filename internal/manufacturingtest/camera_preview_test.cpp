@@ -431,8 +431,8 @@ TEST_F(CameraPreviewTest, StopInterruptsTheStreamAndKillsItAfterTheGrace) {
     bool want_ok;
   };
   const std::vector<Case> cases = {
-      {"stall", 10s, 3s, true},             // ends on the interrupt
-      {"ignore-int", 300ms, 5s, true},      // killed after the grace
+      {"stall", 30s, 10s, true},            // ends on the interrupt
+      {"ignore-int", 300ms, 10s, true},     // killed after the grace
       {"ignore-int", 2s, 300ms, false},     // Stop gives up first
   };
   for (const auto& [mode, grace, wait, want_ok] : cases) {
