@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -116,6 +117,12 @@ struct StreamEvents {
   std::optional<std::optional<Error>> output_end;  // set at the end; holds a read error
   std::optional<Status> exit;                      // the exit result
   std::string stderr_text;                         // complete once `exit` is set
+  // When the newest frame arrived; the stall timer runs from it.
+  Clock::time_point last_frame;
+  // Whether a still is due. Frames that arrive while none is due are only
+  // counted as a sign of life, so the stream loop wakes about once a still
+  // rather than once a frame.
+  std::function<bool()> wanted;
 
   void Notify() {
     { std::lock_guard lock(mu); }
@@ -144,7 +151,8 @@ void ReadFrames(int fd, StreamEvents& ev) {
     cutter.Commit(static_cast<std::size_t>(n));
     while (auto frame = cutter.Next()) {
       std::lock_guard lock(ev.mu);
-      if (ev.frames.size() < kFrameQueue) {
+      ev.last_frame = Clock::now();
+      if (ev.wanted() && ev.frames.size() < kFrameQueue) {
         ev.frames.emplace_back(reinterpret_cast<const char*>(frame->data()), frame->size());
         ev.cv.notify_all();
       }
@@ -369,6 +377,8 @@ class PreviewTask {
     if (proc->StdoutFd() < 0) return Error::New("v4l2 preview stdout: no pipe");
 
     StreamEvents ev;
+    ev.last_frame = Clock::now();
+    ev.wanted = [this] { return Now() >= next_still_; };  // called under ev.mu
     std::thread reader([&] { ReadFrames(proc->StdoutFd(), ev); });
     // Collects standard error until the process and its group are gone,
     // then reaps the process.
@@ -424,9 +434,9 @@ class PreviewTask {
     };
 
     std::optional<Error> result;
-    auto stall_deadline = Clock::now() + cfg_.Timeout;
+    auto stall_deadline = [&] { return ev.last_frame + cfg_.Timeout; };
     while (!result) {
-      ev.cv.wait_until(lock, stall_deadline, [&] {
+      ev.cv.wait_until(lock, stall_deadline(), [&] {
         return ctx.Done() || !ev.frames.empty() || ev.output_end || ev.exit;
       });
       if (ctx.Done()) {
@@ -435,7 +445,6 @@ class PreviewTask {
       } else if (!ev.frames.empty()) {
         std::string frame = std::move(ev.frames.front());
         ev.frames.pop_front();
-        stall_deadline = Clock::now() + cfg_.Timeout;
         const auto now = Now();
         if (now < next_still_) continue;
         // Paced from the frame's arrival, not from the end of its write.
@@ -462,7 +471,7 @@ class PreviewTask {
           result = st ? Error::New("v4l2 MJPEG stream ended unexpectedly")
                       : st.error().Wrap("v4l2 MJPEG stream ended");
         }
-      } else if (Clock::now() >= stall_deadline) {
+      } else if (Clock::now() >= stall_deadline()) {
         stop_gracefully();
         result = Error::WithCause(
             fmt::format("{} for {}", StallError().Message(), base::FormatDuration(cfg_.Timeout)),
