@@ -375,9 +375,16 @@ inline Figures RunCrashRounds(const Settings& s, Platform& platform) {
   }
 
   platform.Accept();
+  const std::size_t commits_before = watcher.Commits().size();
   const pid_t last = SpawnChild(s, spool_dir, platform.Address(), log_path);
   if (last >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(s.final_ms));
+    // On a loaded machine the last child may not have started yet: stop it
+    // only once it has committed something, so that it is past its start.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (watcher.Commits().size() <= commits_before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::kill(last, SIGTERM);
     f.final_exit_clean = WaitChild(last, std::chrono::seconds(20));
   }

@@ -223,6 +223,10 @@ TEST_F(LineTest, ShutdownWakesAWaitingWriteAndStaysInForce) {
   ASSERT_TRUE(line);
   Line* l = line.get();
   auto writing = std::async(std::launch::async, [l] { return l->Write(Bytes(1 << 20, 0x55)); });
+  // Shut down only once the write is under way: the first bytes reach the
+  // peer, and the rest cannot fit into the terminal's buffers.
+  pollfd p{.fd = pty_.Master(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
   std::this_thread::sleep_for(20ms);
   line->Shutdown();
   ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
