@@ -97,14 +97,18 @@ TEST(ProcessTest, StopInterruptsThenKills) {
     std::vector<std::string> argv;
     std::string want;
   } cases[] = {
-      {{"sleep", "30"}, "signal: interrupt"},
-      {{"sh", "-c", "trap '' INT; sleep 30; exit 0"}, "signal: killed"},
+      {{"sh", "-c", "echo ready; exec sleep 30"}, "signal: interrupt"},
+      {{"sh", "-c", "trap '' INT; echo ready; sleep 30; exit 0"}, "signal: killed"},
   };
   for (const auto& c : cases) {
-    auto p = Process::Start(c.argv);
+    auto p = Process::Start(c.argv, {.capture_stdout = true});
     ASSERT_TRUE(p.has_value());
-    std::this_thread::sleep_for(50ms);  // let the shell install its trap
-    auto st = (*p)->Stop(SIGINT, 200ms);
+    // The shell says when its trap is in place.
+    std::string out;
+    while (out.find("ready") == std::string::npos && ReadSome((*p)->StdoutFd(), out, 5s)) {
+    }
+    ASSERT_NE(out.find("ready"), std::string::npos);
+    auto st = (*p)->Stop(SIGINT, 500ms);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(Msg(ExitStatus(*st)), c.want) << c.argv.back();
   }

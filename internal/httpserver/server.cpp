@@ -370,7 +370,7 @@ base::Status Server::Start() {
   // header limit, whose exact check is ours, plus MHD's own bookkeeping.
   const std::size_t pool = lim.MaxHeaderBytes + lim.MaxHeaderBytes / 2 + 16 * 1024;
   core.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Access, &core, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd_),
       MHD_OPTION_THREAD_POOL_SIZE, lim.NetworkThreads, MHD_OPTION_CONNECTION_LIMIT,
       lim.MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
@@ -391,8 +391,10 @@ base::Status Server::Shutdown(base::Duration limit) {
   }
   shut_ = true;
   Core& core = *core_;
+  // The network threads drop the listening socket from their epoll sets on
+  // their own time; it is closed only once they have stopped, since MHD
+  // treats a socket closed under it as a fatal error.
   const MHD_socket listen_fd = MHD_quiesce_daemon(core.daemon);
-  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
 
   // From here a new request on an open connection gets 503.
   std::vector<ExchangePtr> stuck;
@@ -427,6 +429,7 @@ base::Status Server::Shutdown(base::Duration limit) {
   }
   MHD_stop_daemon(core.daemon);
   core.daemon = nullptr;
+  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
   {
     std::lock_guard lock(core.mu);
     core.closing = true;
