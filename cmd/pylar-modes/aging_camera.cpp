@@ -1,20 +1,159 @@
-// The aging board's camera preview. This build runs no camera of its own:
-// the board's CAM badge reads FAIL and no picture is drawn.
+// The aging board's camera preview.
+#include "cmd/pylar-modes/aging_camera.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "cmd/pylar-modes/app.h"
+#include "internal/base/base64.h"
+#include "internal/base/quote.h"
 
 namespace pylar::modes {
 
-void app::ensureAgingCamera(const agentStatus::cameraBlock&) {}
+namespace {
+
+constexpr std::size_t kMaxFrameBytes = 8 << 20;
+
+std::optional<std::string> readFrame(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || data.size() + static_cast<std::size_t>(n) > kMaxFrameBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
+  if (!cam.Enabled || !cam.Present || cam.Device.empty() || !startAgingCamera) {
+    stopAgingCamera();
+    return;
+  }
+  agingCameraMode mode{cam.Device, cam.Width > 0 ? static_cast<int>(cam.Width) : 1280,
+                       cam.Height > 0 ? static_cast<int>(cam.Height) : 720,
+                       cam.FrameRate > 0 ? static_cast<int>(cam.FrameRate) : 25};
+  {
+    std::lock_guard lock(cameraMu);
+    if (agingCamera != nullptr &&
+        agingCameraMode{agingCameraDevice, agingCameraWidth, agingCameraHeight,
+                        agingCameraFrameRate} == mode) {
+      return;
+    }
+  }
+  stopAgingCamera();
+  if (!safeCameraDevice(mode.Device)) {
+    log.Printf("start aging camera preview: invalid camera configuration: {}",
+               base::Quote(mode.Device));
+    return;
+  }
+  auto started = startAgingCamera(mode, runDir + "/aging-camera",
+                                  [this](const base::Context& ctx) { return requestCameraReset(ctx); });
+  if (!started) {
+    log.Printf("start aging camera preview: {}", started.error().Message());
+    return;
+  }
+  std::shared_ptr<agingCameraHandle> camera = *started;
+  {
+    std::shared_lock modeLock(mu);
+    if (state.Mode == kAging) {
+      std::lock_guard lock(cameraMu);
+      agingCamera = camera;
+      agingCameraDevice = mode.Device;
+      agingCameraWidth = mode.Width;
+      agingCameraHeight = mode.Height;
+      agingCameraFrameRate = mode.FrameRate;
+      agingCameraStartedAt = now();
+      agingPreviewURI.clear();
+      agingPreviewAt = {};
+      ++agingFrameReaders;
+      std::thread([this, camera] {
+        while (auto path = camera->nextFrame()) {
+          auto data = readFrame(*path);
+          if (!data || data->empty()) continue;
+          std::string uri = "data:image/jpeg;base64," + base::Base64(*data);
+          std::lock_guard lock(cameraMu);
+          if (agingCamera != camera) continue;
+          agingPreviewURI = std::move(uri);
+          agingPreviewAt = now();
+        }
+        std::lock_guard lock(cameraMu);
+        if (agingCamera == camera) {
+          agingCamera.reset();
+          agingCameraDevice.clear();
+          agingCameraWidth = agingCameraHeight = agingCameraFrameRate = 0;
+          agingCameraStartedAt = {};
+          agingPreviewURI.clear();
+          agingPreviewAt = {};
+        }
+        --agingFrameReaders;
+      }).detach();
+      return;
+    }
+  }
+  // The mode changed while the camera started.
+  if (auto st = camera->stop(); !st) log.Printf("stop aging camera preview: {}", st.error().Message());
+}
 
 std::pair<std::string, std::string> app::agingCameraPreview() {
   std::lock_guard lock(cameraMu);
-  return {agingPreviewURI, "FAIL"};
+  if (agingCamera == nullptr) return {"", "FAIL"};
+  const base::Time t = now();
+  if (!base::IsZero(agingPreviewAt)) {
+    if (t - agingPreviewAt <= std::chrono::seconds(5)) return {agingPreviewURI, "OK"};
+    return {"", "FAIL"};
+  }
+  if (t - agingCameraStartedAt < std::chrono::seconds(10)) return {"", "WAIT"};
+  return {"", "FAIL"};
 }
 
 void app::stopAgingCamera() {
-  std::lock_guard lock(cameraMu);
-  agingPreviewURI.clear();
-  agingPreviewAt = {};
+  std::shared_ptr<agingCameraHandle> camera;
+  {
+    std::lock_guard lock(cameraMu);
+    camera = std::move(agingCamera);
+    agingCamera.reset();
+    agingCameraDevice.clear();
+    agingCameraWidth = agingCameraHeight = agingCameraFrameRate = 0;
+    agingCameraStartedAt = {};
+    agingPreviewURI.clear();
+    agingPreviewAt = {};
+  }
+  if (camera == nullptr) return;
+  if (auto st = camera->stop(); !st) log.Printf("stop aging camera preview: {}", st.error().Message());
+}
+
+base::Status app::requestCameraReset(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  // No limit of its own: the context's deadline bounds the exchange.
+  base::Duration limit{};
+  if (auto deadline = ctx.Deadline()) {
+    limit = std::max<base::Duration>(std::chrono::milliseconds(1),
+                                     std::chrono::duration_cast<base::Duration>(
+                                         *deadline - base::Context::Clock::now()));
+  }
+  agentClient resetClient(agent, token, limit);
+  auto answer = resetClient.Do(
+      {.Method = "POST", .Path = "/diagnostics/camera/reset", .WithToken = true});
+  if (!answer) return base::Fail(answer.error());
+  if (answer->Success()) return {};
+  std::string_view body(answer->Body);
+  body = body.substr(0, 1024);
+  return base::Fail(base::Errorf("agent camera reset returned {}: {}", answer->StatusLine,
+                                 base::TrimSpace(body)));
 }
 
 }  // namespace pylar::modes

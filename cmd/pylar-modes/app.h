@@ -26,6 +26,7 @@
 
 #include "cmd/pylar-modes/agent_client.h"
 #include "cmd/pylar-modes/agent_status.h"
+#include "cmd/pylar-modes/aging_camera.h"
 #include "cmd/pylar-modes/door_recording.h"
 #include "cmd/pylar-modes/player.h"
 #include "internal/base/log.h"
@@ -78,8 +79,17 @@ struct app {
   std::int64_t fanRPMCriticalBelow = 200;
   std::int64_t fanRPMWarningBelow = 500;
   std::mutex cameraMu;
+  std::shared_ptr<agingCameraHandle> agingCamera;
+  std::string agingCameraDevice;
+  int agingCameraWidth = 0;
+  int agingCameraHeight = 0;
+  int agingCameraFrameRate = 0;
+  base::Time agingCameraStartedAt{};
   std::string agingPreviewURI;
   base::Time agingPreviewAt{};
+  // Starts the aging camera's preview; empty: no aging camera.
+  agingCameraStarter startAgingCamera;
+  int agingFrameReaders = 0;  // frame-reader tasks still running
   std::unique_ptr<doorRecordingController> doorRecording;
   base::Time lastDoorRecordingPoll{};
   base::Time lastDoorRecordingStatusErrorLog{};
@@ -134,6 +144,7 @@ struct app {
   void ensureAgingCamera(const agentStatus::cameraBlock& cam);
   std::pair<std::string, std::string> agingCameraPreview();
   void stopAgingCamera();
+  base::Status requestCameraReset(const base::Context& ctx);
 
   // --- door recording (door_recording.cpp) ---
   void monitorDoorRecording(base::Time now);

@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
   a->doorRecording = std::move(controller);
   a->doorRecording->liveMode = [a] { return a->currentMode().Mode; };
   a->rasterize = rsvgRasterizer(std::chrono::seconds(10));
+  a->startAgingCamera = cameraPreviewStarter(
+      base::Logger(std::shared_ptr<base::LogWriter>(&log, [](base::LogWriter*) {}), {})
+          .Component("aging-camera"));
 
   if (std::string err = makeRunDir(c.runDir); !err.empty()) fatal(log, err);
 

@@ -526,3 +526,186 @@ TEST_F(ModesTest, DoorWatchRecordsInNormalModeAndLeavingNormalStopsTheClip) {
 
 }  // namespace
 }  // namespace pylar::modes
+
+namespace pylar::modes {
+namespace {
+
+using testutil::Eventually;
+
+// A preview whose frames the test hands in.
+class fakeCamera : public agingCameraHandle {
+ public:
+  std::optional<std::string> nextFrame() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopped || !frames.empty(); });
+    if (frames.empty()) return std::nullopt;
+    std::string f = frames.front();
+    frames.erase(frames.begin());
+    return f;
+  }
+  base::Status stop() override {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+    return {};
+  }
+  void frame(const std::string& path) {
+    std::lock_guard lock(mu);
+    frames.push_back(path);
+    cv.notify_all();
+  }
+  bool isStopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> frames;
+  bool stopped = false;
+};
+
+class AgingCameraTest : public ModesTest {
+ protected:
+  AgingCameraTest() {
+    a_.startAgingCamera = [this](const agingCameraMode& m, const std::string& dir,
+                                 agingCameraReset reset)
+        -> base::Result<std::shared_ptr<agingCameraHandle>> {
+      modes.push_back(m);
+      dirs.push_back(dir);
+      resets.push_back(reset);
+      if (onStart) onStart();
+      cameras.push_back(std::make_shared<fakeCamera>());
+      return std::shared_ptr<agingCameraHandle>(cameras.back());
+    };
+    cam.Enabled = cam.Present = true;
+    cam.Device = "/dev/video0";
+    a_.enterAging(1);
+  }
+  ~AgingCameraTest() override {
+    a_.stopAgingCamera();
+    Eventually([this] {
+      std::lock_guard lock(a_.cameraMu);
+      return a_.agingFrameReaders == 0;
+    });
+  }
+  std::string state() { return a_.agingCameraPreview().second; }
+
+  agentStatus::cameraBlock cam;
+  std::vector<agingCameraMode> modes;
+  std::vector<std::string> dirs;
+  std::vector<agingCameraReset> resets;
+  std::vector<std::shared_ptr<fakeCamera>> cameras;
+  std::function<void()> onStart;
+};
+
+TEST_F(AgingCameraTest, StatesFromWaitToOkToFail) {
+  a_.ensureAgingCamera(cam);
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0], (agingCameraMode{"/dev/video0", 1280, 720, 25}));
+  EXPECT_EQ(dirs[0], tmp_.Join("aging-camera"));
+  EXPECT_EQ(state(), "WAIT");
+  now_ += 3s;
+  EXPECT_EQ(state(), "WAIT");
+  std::ofstream(tmp_.Join("f.jpg")) << "\xff\xd8jpeg";
+  std::ofstream(tmp_.Join("empty.jpg"));
+  cameras[0]->frame(tmp_.Join("empty.jpg"));  // skipped
+  cameras[0]->frame(tmp_.Join("f.jpg"));
+  ASSERT_TRUE(Eventually([&] { return state() == "OK"; }));
+  EXPECT_EQ(a_.agingCameraPreview().first, "data:image/jpeg;base64," + base::Base64("\xff\xd8jpeg"));
+  // The same mode keeps the camera; a board build is not a restart.
+  a_.ensureAgingCamera(cam);
+  EXPECT_EQ(modes.size(), 1u);
+  now_ += 5s;
+  EXPECT_EQ(state(), "OK");
+  now_ += 1ms;
+  EXPECT_EQ(a_.agingCameraPreview(), (std::pair<std::string, std::string>{"", "FAIL"}));
+}
+
+TEST_F(AgingCameraTest, NoFrameForTenSecondsIsAFailure) {
+  a_.ensureAgingCamera(cam);
+  now_ += 9999ms;
+  EXPECT_EQ(state(), "WAIT");
+  now_ += 1ms;
+  EXPECT_EQ(state(), "FAIL");
+}
+
+TEST_F(AgingCameraTest, StatusDecidesWhetherAndHowItRuns) {
+  cam.Present = false;
+  a_.ensureAgingCamera(cam);
+  EXPECT_TRUE(modes.empty());
+  EXPECT_EQ(state(), "FAIL");
+
+  cam.Present = true;
+  cam.Width = 640;
+  cam.Height = 480;
+  cam.FrameRate = 15;
+  a_.ensureAgingCamera(cam);
+  ASSERT_EQ(modes.size(), 1u);
+  // A new size stops the running camera and starts another.
+  cam.Width = 800;
+  a_.ensureAgingCamera(cam);
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_TRUE(cameras[0]->isStopped());
+  EXPECT_EQ(modes[1], (agingCameraMode{"/dev/video0", 800, 480, 15}));
+  // A device that could pass for an option never reaches the preview.
+  cam.Device = "-f";
+  a_.ensureAgingCamera(cam);
+  EXPECT_EQ(modes.size(), 2u);
+  EXPECT_TRUE(cameras[1]->isStopped());
+  EXPECT_NE(log_.Text().find("start aging camera preview: invalid camera configuration: \"-f\""),
+            std::string::npos);
+  // The preview ending by itself clears the fields.
+  cam.Device = "/dev/video0";
+  a_.ensureAgingCamera(cam);
+  cameras[2]->stop();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(a_.cameraMu);
+    return a_.agingCamera == nullptr;
+  }));
+}
+
+TEST_F(AgingCameraTest, ModeChangeWhileStartingAndLeavingAgingStopIt) {
+  onStart = [this] { a_.enterNormal(); };
+  a_.ensureAgingCamera(cam);
+  ASSERT_EQ(cameras.size(), 1u);
+  EXPECT_TRUE(cameras[0]->isStopped());
+  EXPECT_EQ(state(), "FAIL");
+
+  onStart = nullptr;
+  a_.enterAging(2);
+  a_.ensureAgingCamera(cam);
+  EXPECT_EQ(state(), "WAIT");
+  a_.enterAging(3);  // another aging number keeps it
+  EXPECT_FALSE(cameras[1]->isStopped());
+  a_.enterNormal();
+  EXPECT_TRUE(cameras[1]->isStopped());
+  EXPECT_EQ(state(), "FAIL");
+}
+
+TEST_F(AgingCameraTest, ResetGoesToTheAgentWithTheToken) {
+  app withToken{agent_.URL(), tmp_.path(), tmp_.Join("mpv.sock"), tmp_.Join("playlist.txt"),
+                "secret", log_.log()};
+  agent_.Route("POST /diagnostics/camera/reset",
+               FakeAgent::Answer{404, "  manufacturing test is disabled\n"});
+  auto st = withToken.requestCameraReset(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "agent camera reset returned 404 Not Found: manufacturing test is disabled");
+  auto req = agent_.RequestsTo("POST /diagnostics/camera/reset");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].token, "secret");
+
+  agent_.Route("POST /diagnostics/camera/reset", FakeAgent::Answer{202, "{}"});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  EXPECT_TRUE(a_.requestCameraReset(ctx));
+  EXPECT_FALSE(agent_.RequestsTo("POST /diagnostics/camera/reset")[1].hasToken);
+  cancel();
+  EXPECT_FALSE(a_.requestCameraReset(ctx));
+  // The preview's reset request is this one.
+  a_.ensureAgingCamera(cam);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_TRUE(resets[0](base::Context::Background()));
+}
+
+}  // namespace
+}  // namespace pylar::modes
