@@ -52,8 +52,9 @@ std::string writeFakeFFmpeg(const std::string& dir, const std::string& log, int 
   out << "for a in \"$@\"; do out=\"$a\"; done\n"
       << "t=0; prev=''; for a in \"$@\"; do [ \"$prev\" = -t ] && t=\"$a\"; prev=\"$a\"; done\n"
       << "head -c " << bytes << " /dev/zero > \"$out\"\n"
-      << "end=$(( $(date +%s) + t ))\n"
-      << "while [ $(date +%s) -lt $end ]; do sleep 0.05; done\n"
+      // Sleeps in the background and waits with the builtin, which a
+      // trapped signal interrupts at once.
+      << "while (( SECONDS < t )); do sleep 0.05 & wait $!; done\n"
       << "echo finished >> \"$log\"\n";
   out.close();
   ::chmod(path.c_str(), 0755);
