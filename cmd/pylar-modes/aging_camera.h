@@ -39,8 +39,7 @@ using agingCameraReset = std::function<base::Status(const base::Context&)>;
 using agingCameraStarter = std::function<base::Result<std::shared_ptr<agingCameraHandle>>(
     const agingCameraMode& mode, const std::string& dir, agingCameraReset reset)>;
 
-// The shared camera preview component, logging through `logger`; empty when
-// this build has no camera preview.
+// The shared camera preview component, logging through `logger`.
 agingCameraStarter cameraPreviewStarter(base::Logger logger);
 
 }  // namespace pylar::modes

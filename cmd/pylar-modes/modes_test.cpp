@@ -707,5 +707,34 @@ TEST_F(AgingCameraTest, ResetGoesToTheAgentWithTheToken) {
   EXPECT_TRUE(resets[0](base::Context::Background()));
 }
 
+TEST_F(AgingCameraTest, FramesOfTheSharedPreviewReachTheBoard) {
+  // The preview streams from a fake v4l2-ctl that plays real MJPEG frames.
+  const std::string bin = tmp_.Join("bin");
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(PYLAR_CAMERA_TESTDATA) / "fake-v4l2-ctl", fs::path(bin) / "v4l2-ctl");
+  auto made = base::RunProgram(base::Context::Background(),
+                               {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc=size=64x48:rate=5", "-frames:v", "10", "-f", "mjpeg",
+                                "-y", bin + "/stream.mjpeg"});
+  ASSERT_TRUE(made.status) << made.err;
+  std::ofstream(bin + "/formats") << "ioctl: VIDIOC_ENUM_FMT\n\tType: Video Capture\n\n"
+                                     "\t[0]: 'MJPG' (Motion-JPEG, compressed)\n"
+                                     "\t\tSize: Discrete 1280x720\n"
+                                     "\t\t\tInterval: Discrete 0.040s (25.000 fps)\n";
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  a_.startAgingCamera = cameraPreviewStarter(
+      base::Logger(std::shared_ptr<base::LogWriter>(&log_.log(), [](base::LogWriter*) {}), {})
+          .Component("aging-camera"));
+  cam.Device = "/dev/video7";
+  a_.ensureAgingCamera(cam);
+  EXPECT_EQ(state(), "WAIT");
+  EXPECT_TRUE(Eventually([&] { return state() == "OK"; }));
+  EXPECT_TRUE(a_.agingCameraPreview().first.starts_with("data:image/jpeg;base64,/9j/"));
+  a_.stopAgingCamera();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(state(), "FAIL");
+}
+
 }  // namespace
 }  // namespace pylar::modes
