@@ -10,11 +10,13 @@
 #include "cmd/pylar-agent/aging_relays.h"
 #include "internal/carrier/client.h"
 #include "internal/core/novastar_poller.h"
+#include "internal/manufacturingtest/camera_preview.h"
 #include "internal/manufacturingtest/manager.h"
 #include "internal/manufacturingtest/preflight.h"
 #include "internal/mc300/client.h"
 #include "internal/novastar/client.h"
 #include "internal/platform/identity.h"
+#include "internal/privileged/camera_reset.h"
 #include "internal/relayboard/client.h"
 
 namespace pylar::agent {
@@ -53,6 +55,17 @@ struct carrierRole final : manufacturingtest::Carrier {
   base::Status ReplaceSerial(const base::Context& ctx, std::string_view serial) override {
     return client->ReplaceSerial(ctx, serial);
   }
+};
+
+// The preview, with the last capture failure it offers.
+struct previewCamera final : manufacturingtest::Camera, manufacturingtest::CameraLastError {
+  std::shared_ptr<manufacturingtest::FFmpegCamera> camera;
+  base::Result<base::Receiver<std::string>> Start(const base::Context& ctx, const std::string& dir,
+                                                  int keep) override {
+    return camera->Start(ctx, dir, keep);
+  }
+  base::Status Stop() override { return camera->Stop(); }
+  std::optional<base::Error> LastError() const override { return camera->LastError(); }
 };
 
 }  // namespace
@@ -109,6 +122,21 @@ base::Status startManufacturingTest(application& app, const config::Config& cfg)
     o.Carrier = c;
   }
   o.Preflight = pf;
+  if (const auto& cam = cfg.Platform.RemoteOperations.Camera; cam.Enabled) {
+    auto preview = std::make_shared<manufacturingtest::FFmpegCamera>();
+    preview->Config = {.FFmpegPath = cam.FFmpegPath,
+                       .Device = cam.Device,
+                       .Width = static_cast<int>(cam.Width),
+                       .Height = static_cast<int>(cam.Height),
+                       .FrameRate = static_cast<int>(cam.FrameRate),
+                       .WarmupFrames = static_cast<int>(cam.WarmupFrames),
+                       .Timeout = cam.Timeout.D()};
+    preview->Logger = app.log.Component("manufacturing-camera");
+    if (app.privilegedClient) preview->ResetDevice = privileged::PreviewCameraReset(app.privilegedClient);
+    auto role = std::make_shared<previewCamera>();
+    role->camera = std::move(preview);
+    o.Camera = role;
+  }
   o.SendingPowerRelay = static_cast<int>(cfg.RelayBoard.SendingPowerRelay);
   o.CoilOnCutsSendingPower = cfg.RelayBoard.CoilOnCutsSendingPower;
   for (auto r : cfg.RelayBoard.AudibleRelays) o.AudibleRelays.push_back(static_cast<int>(r));

@@ -348,15 +348,16 @@ Err Manager::cameraStep(RunState& rs) {
   };
   auto first = std::make_shared<FirstFrame>();
   rs.camera_drain.Add();
-  std::shared_ptr<FrameStream> frames = *stream;
+  base::Receiver<std::string> frames = *stream;
   // The task can outlive the run's bounded wait for it: it holds what it
   // touches, and adds no photo once the run has finished.
   std::thread([self = shared_from_this(), rs_ptr = rs.shared_from_this(), frames, first] {
-    while (auto path = frames->Receive()) {
-      if (!rs_ptr->finished) self->doc_->addPhoto(*path);
+    std::string path;
+    while (frames.Receive(path) == base::Received::kValue) {
+      if (!rs_ptr->finished) self->doc_->addPhoto(path);
       std::lock_guard lock(first->mu);
       if (!first->path) {
-        first->path = *path;
+        first->path = path;
         first->cv.notify_all();
       }
     }

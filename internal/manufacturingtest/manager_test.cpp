@@ -181,16 +181,17 @@ class FakeCamera : public Camera, public CameraLastError {
   bool produce = true;
   bool close_on_stop = true;
   std::optional<base::Error> last;
-  std::shared_ptr<FrameStream> stream;
+  std::shared_ptr<base::Channel<std::string>> stream;
 
-  base::Result<std::shared_ptr<FrameStream>> Start(const base::Context&, const std::string& dir, int) override {
-    stream = std::make_shared<FrameStream>();
+  base::Result<base::Receiver<std::string>> Start(const base::Context&, const std::string& dir, int) override {
+    auto [send, recv] = base::MakeChannel<std::string>(1);
+    stream = send;
     if (produce) {
       const std::string path = dir + "/frame-0001.jpg";
       std::ofstream(path) << "jpeg";
-      stream->Send(path);
+      stream->TrySend(path);
     }
-    return stream;
+    return recv;
   }
   base::Status Stop() override {
     if (stream && close_on_stop) stream->Close();

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/channel.h"
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
@@ -66,51 +64,14 @@ class Carrier {
   virtual base::Status ReplaceSerial(const base::Context& ctx, std::string_view serial) = 0;
 };
 
-// The frame paths a camera preview delivers, closed when the preview ends.
-// The camera sends; the manager receives.
-class FrameStream {
- public:
-  // Ignored once closed.
-  void Send(std::string path) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      paths_.push_back(std::move(path));
-    }
-    cv_.notify_all();
-  }
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // The next path; nullopt once the stream is closed and drained.
-  std::optional<std::string> Receive() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !paths_.empty(); });
-    if (paths_.empty()) return std::nullopt;
-    std::string path = std::move(paths_.front());
-    paths_.pop_front();
-    return path;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> paths_;
-  bool closed_ = false;
-};
-
 // A camera preview writing frame files into a directory.
 class Camera {
  public:
   virtual ~Camera() = default;
-  // Starts the preview; the stream is closed when the preview ends, by Stop
+  // Starts the preview; the channel is closed when the preview ends, by Stop
   // or by the end of `ctx`. At most `keep` frames stay in `directory`.
-  virtual base::Result<std::shared_ptr<FrameStream>> Start(const base::Context& ctx, const std::string& directory,
-                                                           int keep) = 0;
+  virtual base::Result<base::Receiver<std::string>> Start(const base::Context& ctx, const std::string& directory,
+                                                          int keep) = 0;
   virtual base::Status Stop() = 0;
 };
 
