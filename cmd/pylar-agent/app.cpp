@@ -272,10 +272,6 @@ base::Result<std::unique_ptr<application>> newApplication(
   return app;
 }
 
-Error unbuilt(std::string_view section) {
-  return base::Errorf("{} is enabled, but this build of the agent cannot drive it yet", section);
-}
-
 base::Status application::Run(const base::Context& ctx) {
   // Listen first: nothing starts when the address cannot be had.
   if (auto bound = server->Listen(listen); !bound) {

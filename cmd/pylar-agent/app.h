@@ -140,11 +140,6 @@ struct application {
   std::optional<base::Error> closeErr;
 };
 
-// The start-up failure of a configured component that this build cannot
-// drive yet: running without it would leave part of the cabinet silently
-// unwatched.
-base::Error unbuilt(std::string_view section);
-
 // Loads the configuration at `config_path` and builds the agent; log
 // records go to `log_output`.
 base::Result<std::unique_ptr<application>> newApplication(

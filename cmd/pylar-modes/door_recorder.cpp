@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "internal/base/atomic_file.h"
+
 namespace pylar::modes {
 
 namespace fs = std::filesystem;
@@ -22,28 +24,6 @@ constexpr std::string_view kPartSuffix = ".part";
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Creates `dir` and its parents with `mode`, as MkdirAll does.
-base::Status makeDirs(const std::string& dir, mode_t mode) {
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    prefix = dir.substr(0, next);
-    pos = next + 1;
-    if (prefix.empty()) continue;
-    struct stat info {};
-    if (::stat(prefix.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) continue;
-      return base::Fail(base::PathErrorFromErrno("mkdir", prefix, ENOTDIR));
-    }
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return base::Fail(base::PathErrorFromErrno("mkdir", prefix, errno));
-    }
-  }
-  return {};
 }
 
 std::string specText(const doorCameraSpec& s) {
@@ -144,7 +124,7 @@ base::Status ffmpegDoorRecorder::Start(const doorCameraSpec& spec) {
       !safeCameraDevice(spec.Device)) {
     return base::Fail(base::Errorf("invalid camera configuration: {}", specText(spec)));
   }
-  if (auto st = makeDirs(dir, 0750); !st) {
+  if (auto st = base::MkdirAll(dir, 0750); !st) {
     return base::Fail(st.error().Wrap("create recording directory"));
   }
   auto program = base::LookPath(ffmpeg);

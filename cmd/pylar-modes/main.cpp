@@ -13,35 +13,13 @@
 #include "cmd/pylar-modes/keyboard_serial.h"
 #include "cmd/pylar-modes/render_loop.h"
 #include "cmd/pylar-modes/server.h"
+#include "internal/base/atomic_file.h"
 
 namespace {
 
 [[noreturn]] void fatal(pylar::base::LineLogger& log, const std::string& text) {
   log.Print(text);
   std::_Exit(1);
-}
-
-// Creates `dir` with its parents, mode 0755 (less the umask), as Go's
-// MkdirAll does, and words a failure as it does: "mkdir /x: not a directory".
-std::string makeRunDir(const std::string& dir) {
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    std::size_t next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    prefix = dir.substr(0, next);
-    pos = next + 1;
-    if (prefix.empty()) continue;
-    struct stat info{};
-    if (::stat(prefix.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) continue;
-      return "mkdir " + prefix + ": " + pylar::base::FromErrno(ENOTDIR).Message();
-    }
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return "mkdir " + prefix + ": " + pylar::base::FromErrno(errno).Message();
-    }
-  }
-  return "";
 }
 
 }  // namespace
@@ -81,7 +59,7 @@ int main(int argc, char** argv) {
       base::Logger(std::shared_ptr<base::LogWriter>(&log, [](base::LogWriter*) {}), {})
           .Component("aging-camera"));
 
-  if (std::string err = makeRunDir(c.runDir); !err.empty()) fatal(log, err);
+  if (auto made = base::MkdirAll(c.runDir, 0755); !made) fatal(log, made.error().Message());
 
   auto server = newAPIServer(*a, c.listen);
   if (!server) fatal(log, server.error().Message());
