@@ -528,7 +528,11 @@ Err Manager::waitDoor(RunState& rs, bool open, base::Duration limit, std::string
 }
 
 Err Manager::withDoorGuard(RunState& rs, const std::function<Err(const base::Context&)>& step) {
-  auto [ctx, cancel] = base::WithCancel(rs.ctx);
+  // Named members rather than a structured binding: lambdas below capture
+  // them, which clang 14 (the fuzz build) does not allow for bindings.
+  base::WithCancelResult guarded = base::WithCancel(rs.ctx);
+  const base::Context& ctx = guarded.ctx;
+  const base::CancelFunc& cancel = guarded.cancel;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
