@@ -18,6 +18,7 @@
 // All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,18 @@ double Float32(float f);
 void AppendString(std::string& out, std::string_view s);
 // `s` as a quoted JSON string.
 std::string Quote(std::string_view s);
+
+// The deepest nesting of arrays and objects accepted from outside. A deeper
+// document is refused before any tree is built: nlohmann's parser, copies and
+// destructor all recurse once per level and would overflow the stack.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// True when `text` opens more than `limit` arrays and objects inside one
+// another. Brackets inside strings (escapes included) do not count; the text
+// need not be valid JSON, so this runs before the parser.
+bool NestsDeeperThan(std::string_view text, std::size_t limit = kMaxDepth);
+
+// The error text for a document refused by NestsDeeperThan.
+inline constexpr std::string_view kTooDeep = "JSON nests deeper than 64 levels";
 
 }  // namespace pylar::base::json

@@ -197,3 +197,29 @@ TEST(JsonTest, EscapesKeysAndOutputParsesBack) {
 
 }  // namespace
 }  // namespace pylar::base::json
+
+TEST(JsonTest, NestsDeeperThanCountsBracketsOutsideStrings) {
+  using pylar::base::json::NestsDeeperThan;
+  struct Case {
+    std::string text;
+    bool deep;
+  } cases[] = {
+      {std::string(64, '[') + std::string(64, ']'), false},
+      {std::string(65, '['), true},
+      {std::string(65, '{'), true},
+      {"[" + std::string(32, '{') + "]" + std::string(40, '['), true},
+      // Closers bring the depth down again.
+      {"[[]]" + std::string(64, '['), false},
+      // Brackets in strings, escaped quotes included, do not count.
+      {"[\"" + std::string(100, '[') + "\"]", false},
+      {"[\"\\\"" + std::string(100, '{') + "\"]", false},
+      {"[\"\\\\\"" + std::string(70, '[') + "]", true},
+      {"", false},
+      {"not json at all }}}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NestsDeeperThan(c.text), c.deep) << c.text.substr(0, 80);
+  }
+  EXPECT_TRUE(NestsDeeperThan("[[[", 2));
+  EXPECT_FALSE(NestsDeeperThan("[[]]", 2));
+}
