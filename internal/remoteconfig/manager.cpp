@@ -283,7 +283,9 @@ base::Result<mc300::Status> Manager::verifyFans(const base::Context& ctx,
                          *expected * 100, first * 100, second * 100);
     } else {
       last = "cannot verify MC300 fan PWM";
-      if (!st) last += "\n" + st.error().Message();
+      // Appended in two steps: g++ 12 at -O3 takes `"\n" + string` for an
+      // overlapping copy (-Wrestrict).
+      if (!st) last.append("\n").append(st.error().Message());
     }
     const auto now = Clock::now();
     if (now >= deadline) break;

@@ -31,7 +31,11 @@ class Xvfb {
     }
     auto nl = out.find('\n');
     if (nl == std::string::npos || nl == 0) return nullptr;
-    return std::unique_ptr<Xvfb>(new Xvfb(std::move(*p), ":" + out.substr(0, nl)));
+    // Appended rather than `":" + substr`: g++ 12 at -O3 takes that form for
+    // an overlapping copy (-Wrestrict).
+    std::string display = ":";
+    display.append(out, 0, nl);
+    return std::unique_ptr<Xvfb>(new Xvfb(std::move(*p), std::move(display)));
   }
   ~Xvfb() { (void)process_->Stop(SIGTERM, std::chrono::seconds(5)); }
   Xvfb(const Xvfb&) = delete;
