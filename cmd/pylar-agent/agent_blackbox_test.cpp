@@ -11,90 +11,23 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include "cmd/pylar-agent/agent_harness.h"
 #include "internal/testutil/raw_http.h"
-#include "internal/testutil/temp_dir.h"
-#include "internal/base/process.h"
 
 namespace {
 
 namespace testutil = pylar::testutil;
 
 using namespace std::chrono_literals;
-using pylar::base::Process;
-using pylar::base::ReadSome;
+using pylar::agent::testing::AgentHarness;
 
 class AgentBlackBoxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-  }
-
-  void WriteConfig(const std::string& yaml) { std::ofstream(dir_ + "/agent.yaml") << yaml; }
-
-  // Starts the agent and waits for the address it listens on.
-  void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = Process::Start(argv, {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    agent_ = std::move(*p);
-    const std::regex listening("msg=\"api listening\" addr=(127\\.0\\.0\\.1:[0-9]+)");
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::smatch m;
-    while (!std::regex_search(out_, m, listening)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
-      ASSERT_TRUE(ReadSome(agent_->StdoutFd(), out_, 100ms)) << "agent ended early: " << out_;
-    }
-    addr_ = m[1];
-  }
-
-  // Sends SIGINT and collects the exit status and standard error.
-  int Stop(std::string& err) {
-    EXPECT_TRUE(agent_->Signal(SIGINT).has_value());
-    while (ReadSome(agent_->StdoutFd(), out_, 5s)) {
-    }
-    while (ReadSome(agent_->StderrFd(), err, 1s)) {
-    }
-    auto st = agent_->Wait();
-    return st ? *st : -1;
-  }
-
-  struct Finished {
-    int status = -1;  // exit status, or -1 when the agent did not exit normally
-    std::string out, err;
-  };
-  // Runs the agent with `args` until it ends by itself.
-  Finished RunToEnd(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Finished r;
-    auto p = Process::Start(argv, {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-    if (!p) {
-      ADD_FAILURE() << p.error().Message();
-      return r;
-    }
-    while (ReadSome((*p)->StdoutFd(), r.out, 5s)) {
-    }
-    while (ReadSome((*p)->StderrFd(), r.err, 5s)) {
-    }
-    auto st = (*p)->Wait();
-    if (st && WIFEXITED(*st)) r.status = WEXITSTATUS(*st);
-    return r;
-  }
-
-  httplib::Client Client() {
-    auto colon = addr_.rfind(':');
-    httplib::Client c(addr_.substr(0, colon), std::stoi(addr_.substr(colon + 1)));
-    c.set_connection_timeout(2s);
-    c.set_read_timeout(5s);
-    return c;
-  }
-
-  int Port() const { return std::stoi(addr_.substr(addr_.rfind(':') + 1)); }
+  void SetUp() override { ASSERT_TRUE(agent_.Ok()); }
 
   // The agent's peak resident memory so far, in KiB.
-  long PeakKiB() const {
-    std::ifstream in("/proc/" + std::to_string(agent_->Pid()) + "/status");
+  long PeakKiB() {
+    std::ifstream in("/proc/" + std::to_string(agent_.Process().Pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -102,11 +35,7 @@ class AgentBlackBoxTest : public ::testing::Test {
     return -1;
   }
 
-  testutil::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
-  std::unique_ptr<Process> agent_;
-  std::string out_;
-  std::string addr_;
+  AgentHarness agent_;
 };
 
 std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
@@ -116,16 +45,16 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
 }
 
 TEST_F(AgentBlackBoxTest, ServesHealthAndStatusAndStopsCleanlyOnInterrupt) {
-  WriteConfig("api:\n  listen: 127.0.0.1:0\npoll:\n  status: 50ms\n");
-  Start({"-config", "agent.yaml"});
-  EXPECT_NE(out_.find("msg=starting version=20260914-v1 host=foreground pylar_id=pylar-dev "
+  agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\npoll:\n  status: 50ms\n");
+  ASSERT_TRUE(agent_.StartListening());
+  EXPECT_NE(agent_.Log().find("msg=starting version=20260914-v1 host=foreground pylar_id=pylar-dev "
                       "mc300_mode=mock"),
             std::string::npos)
-      << out_;
-  EXPECT_NE(out_.find("msg=\"MC300 is MOCKED - readings are synthetic, not from hardware\""),
+      << agent_.Log();
+  EXPECT_NE(agent_.Log().find("msg=\"MC300 is MOCKED - readings are synthetic, not from hardware\""),
             std::string::npos);
 
-  auto c = Client();
+  auto c = agent_.Client();
   auto health = c.Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -163,18 +92,16 @@ TEST_F(AgentBlackBoxTest, ServesHealthAndStatusAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(wrong->status, 405);
   EXPECT_NE(wrong->get_header_value("Allow").find("GET"), std::string::npos);
 
-  std::string err;
-  int status = Stop(err);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(err, "");
-  EXPECT_NE(out_.find("msg=\"shutting down\""), std::string::npos);
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0);
+  EXPECT_EQ(end.err, "");
+  EXPECT_NE(end.out.find("msg=\"shutting down\""), std::string::npos);
 }
 
 TEST_F(AgentBlackBoxTest, RefusedConfigurationEndsWithOneLine) {
-  WriteConfig("pylar_id: cabinet-7\nplatfrom: {}\n");
-  auto r = RunToEnd({"-config", "agent.yaml"});
-  EXPECT_EQ(r.status, 1);
+  agent_.WriteConfig("pylar_id: cabinet-7\nplatfrom: {}\n");
+  auto r = agent_.Run({"-config", "agent.yaml"});
+  EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("pylar-agent: parse config agent.yaml: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
@@ -182,18 +109,16 @@ TEST_F(AgentBlackBoxTest, RefusedConfigurationEndsWithOneLine) {
 TEST_F(AgentBlackBoxTest, WarnsOnceWhenControlRoutesHaveNoToken) {
   // The board's port does not exist: its writes fail, and nothing under
   // /dev is created.
-  WriteConfig("api:\n  listen: 127.0.0.1:0\nrelay_board:\n  enabled: true\n  port: " + dir_ +
-              "/ttyUSB9\n  aging:\n    enabled: true\n");
-  Start({"-config", "agent.yaml"});
-  std::string err;
-  int status = Stop(err);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\nrelay_board:\n  enabled: true\n  port: " +
+                     agent_.Join("ttyUSB9") + "\n  aging:\n    enabled: true\n");
+  ASSERT_TRUE(agent_.StartListening());
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
   const std::string warning = "msg=\"manufacturing_test.control_token is empty";
-  auto first = out_.find(warning);
-  ASSERT_NE(first, std::string::npos) << out_;
-  EXPECT_EQ(out_.find(warning, first + 1), std::string::npos);
-  EXPECT_EQ(out_.find("cannot drive it yet"), std::string::npos);
+  auto first = end.out.find(warning);
+  ASSERT_NE(first, std::string::npos) << end.out;
+  EXPECT_EQ(end.out.find(warning, first + 1), std::string::npos);
+  EXPECT_EQ(end.out.find("cannot drive it yet"), std::string::npos);
 }
 
 TEST_F(AgentBlackBoxTest, CommandLineForms) {
@@ -210,16 +135,16 @@ TEST_F(AgentBlackBoxTest, CommandLineForms) {
        "pylar-agent: unknown mc300 diagnostic command \"bogus\": use probe, capture, scan, or replay\n"},
   };
   for (const auto& c : cases) {
-    auto r = RunToEnd(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[0];
+    auto r = agent_.Run(c.args);
+    EXPECT_EQ(r.code, c.status) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
 }
 
 TEST_F(AgentBlackBoxTest, UndefinedFlagPrintsUsageAndExitsTwo) {
-  auto r = RunToEnd({"-bogus"});
-  EXPECT_EQ(r.status, 2);
+  auto r = agent_.Run({"-bogus"});
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("print version and exit"), std::string::npos);
 }
@@ -249,8 +174,8 @@ std::string GzipBomb() {
 // Compressed and oversized bodies are refused whatever the path, without
 // being inflated or kept: the agent's peak memory stays where it was.
 TEST_F(AgentBlackBoxTest, RefusesCompressedAndOversizedBodiesWithoutGrowing) {
-  WriteConfig("api:\n  listen: 127.0.0.1:0\n");
-  Start({"-config", "agent.yaml"});
+  agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n");
+  ASSERT_TRUE(agent_.StartListening());
   const std::string bomb = GzipBomb();
   const std::string block(1 << 20, 'x');
   const long before = PeakKiB();
@@ -270,7 +195,7 @@ TEST_F(AgentBlackBoxTest, RefusesCompressedAndOversizedBodiesWithoutGrowing) {
   };
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
-      testutil::RawConn conn(Port());
+      testutil::RawConn conn(agent_.Port());
       ASSERT_TRUE(conn.Send(c.head)) << c.name;
       std::optional<testutil::RawConn::Answer> a;
       if (c.chunked) {
@@ -291,23 +216,23 @@ TEST_F(AgentBlackBoxTest, RefusesCompressedAndOversizedBodiesWithoutGrowing) {
     }
   }
   EXPECT_LT(PeakKiB() - before, 8 * 1024) << "peak went from " << before << " KiB";
-  auto health = Client().Get("/healthz");
+  auto health = agent_.Client().Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
 }
 
 // Clients that send slowly or not at all hold no part of the API.
 TEST_F(AgentBlackBoxTest, SlowAndIdleClientsDoNotBlockHealthz) {
-  WriteConfig("api:\n  listen: 127.0.0.1:0\n");
-  Start({"-config", "agent.yaml"});
+  agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n");
+  ASSERT_TRUE(agent_.StartListening());
   std::vector<testutil::RawConn> idle;
-  for (int i = 0; i < 500; ++i) idle.emplace_back(Port());
+  for (int i = 0; i < 500; ++i) idle.emplace_back(agent_.Port());
   std::vector<testutil::RawConn> slow;
-  for (int i = 0; i < 8; ++i) slow.emplace_back(Port());
+  for (int i = 0; i < 8; ++i) slow.emplace_back(agent_.Port());
   const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
   for (std::size_t at = 0; at < 10; ++at) {
     for (auto& c : slow) c.Send(request.substr(at, 1));
-    testutil::RawConn fresh(Port());
+    testutil::RawConn fresh(agent_.Port());
     ASSERT_TRUE(fresh.Send(request));
     auto a = fresh.Read(2s);
     ASSERT_TRUE(a) << "round " << at;
@@ -317,27 +242,22 @@ TEST_F(AgentBlackBoxTest, SlowAndIdleClientsDoNotBlockHealthz) {
 
 // An outside SIGUSR1 changes nothing; SIGTERM still ends the run cleanly.
 TEST_F(AgentBlackBoxTest, UserSignalThenTerminateEndsTheRun) {
-  WriteConfig("api:\n  listen: 127.0.0.1:0\n");
-  Start({"-config", "agent.yaml"});
-  ASSERT_TRUE(agent_->Signal(SIGUSR1).has_value());
-  ASSERT_TRUE(agent_->Signal(SIGUSR1).has_value());
-  auto health = Client().Get("/healthz");
+  agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n");
+  ASSERT_TRUE(agent_.StartListening());
+  ASSERT_TRUE(agent_.Process().Signal(SIGUSR1).has_value());
+  ASSERT_TRUE(agent_.Process().Signal(SIGUSR1).has_value());
+  auto health = agent_.Client().Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  ASSERT_TRUE(agent_->Signal(SIGTERM).has_value());
-  while (ReadSome(agent_->StdoutFd(), out_, 5s)) {
-  }
-  auto st = agent_->Wait();
-  ASSERT_TRUE(st.has_value());
-  ASSERT_TRUE(WIFEXITED(*st)) << out_;
-  EXPECT_EQ(WEXITSTATUS(*st), 0);
-  EXPECT_NE(out_.find("msg=\"shutting down\""), std::string::npos);
+  auto end = agent_.Stop(SIGTERM);
+  EXPECT_EQ(end.code, 0) << end.out;
+  EXPECT_NE(end.out.find("msg=\"shutting down\""), std::string::npos);
 }
 
 // A configuration that is no small regular file ends start-up at once.
 TEST_F(AgentBlackBoxTest, ConfigurationThatIsNoSmallFileIsRefusedAtOnce) {
-  ASSERT_EQ(::mkfifo((dir_ + "/fifo.yaml").c_str(), 0600), 0);
-  std::ofstream(dir_ + "/big.yaml") << "pylar_id: x\n" << std::string(2 << 20, '#');
+  ASSERT_EQ(::mkfifo(agent_.Join("fifo.yaml").c_str(), 0600), 0);
+  agent_.Write("big.yaml", "pylar_id: x\n" + std::string(2 << 20, '#'));
   struct Case {
     std::string path;
     std::string err;
@@ -349,8 +269,8 @@ TEST_F(AgentBlackBoxTest, ConfigurationThatIsNoSmallFileIsRefusedAtOnce) {
   };
   for (const Case& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = RunToEnd({"-config", c.path});
-    EXPECT_EQ(r.status, 1) << c.path;
+    auto r = agent_.Run({"-config", c.path});
+    EXPECT_EQ(r.code, 1) << c.path;
     EXPECT_EQ(r.err, c.err) << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.path;
   }

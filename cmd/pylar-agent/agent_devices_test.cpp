@@ -10,20 +10,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/testutil/temp_dir.h"
-#include "internal/base/process.h"
+#include "cmd/pylar-agent/agent_harness.h"
 #include "internal/mc300/fake_controller.h"
 #include "internal/mc300/test_util.h"
 #include "internal/relayboard/test_board.h"
+#include "internal/testutil/running.h"
 
 namespace {
 
-namespace testutil = pylar::testutil;
-
 using namespace std::chrono_literals;
 namespace pb = ::com::protobuf::gen;
-using pylar::base::Process;
-using pylar::base::ReadSome;
+using pylar::agent::testing::AgentHarness;
+using Json = AgentHarness::Json;
 
 std::vector<std::uint8_t> AnswerStatus(const pb::Mc30UserProWrapper& req) {
   if (req.cmd() != 67) return {};  // only the status read answers
@@ -40,65 +38,27 @@ std::vector<std::uint8_t> AnswerStatus(const pb::Mc30UserProWrapper& req) {
 class AgentDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(agent_.Ok());
     ASSERT_TRUE(mc300_.ok());
     ASSERT_TRUE(relay_.Ok());
   }
-  void TearDown() override {
-    if (agent_) {
-      (void)agent_->Signal(SIGINT);
-      (void)agent_->WaitFor(20s);
-    }
-  }
 
   void StartAgent(const std::string& relay_extra = "") {
-    std::ofstream(dir_ + "/agent.yaml")
-        << "api:\n  listen: 127.0.0.1:0\n"
-        << "host:\n  enabled: false\n"
-        << "mc300:\n  mode: serial\n  port: " << mc300_.Path()
-        << "\n  timeout: 300ms\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
-        << "poll:\n  status: 100ms\n"
-        << "relay_board:\n  enabled: true\n  port: " << relay_.Path()
-        << "\n  address: 1\n  interval: 100ms\n  timeout: 100ms\n"
-        << relay_extra;
-    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
-                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    agent_ = std::move(*p);
-    const std::regex listening("msg=\"api listening\" addr=127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::regex_search(out_, m, listening)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
-      ASSERT_TRUE(ReadSome(agent_->StdoutFd(), out_, 100ms)) << "agent ended early: " << out_;
-    }
-    port_ = std::stoi(m[1]);
+    agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n"
+                       "host:\n  enabled: false\n"
+                       "mc300:\n  mode: serial\n  port: " + mc300_.Path() +
+                       "\n  timeout: 300ms\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
+                       "poll:\n  status: 100ms\n"
+                       "relay_board:\n  enabled: true\n  port: " + relay_.Path() +
+                       "\n  address: 1\n  interval: 100ms\n  timeout: 100ms\n" + relay_extra);
+    ASSERT_TRUE(agent_.StartListening());
   }
 
-  // Reads /status until `done` holds for it or a few seconds pass.
-  nlohmann::ordered_json StatusWhen(const std::function<bool(const nlohmann::ordered_json&)>& done) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(5s);
-    nlohmann::ordered_json s;
-    for (int i = 0; i < 200; ++i) {
-      auto res = c.Get("/status");
-      if (res && res->status == 200) {
-        s = nlohmann::ordered_json::parse(res->body);
-        if (done(s)) return s;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "condition never held; last status: " << s.dump(2);
-    return s;
-  }
+  Json StatusWhen(const std::function<bool(const Json&)>& done) { return agent_.GetJsonWhen("/status", done); }
 
-  testutil::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
   pylar::mc300::testing::FakeController mc300_;
   pylar::relayboard::testing::PtyPeer relay_;
-  std::unique_ptr<Process> agent_;
-  std::string out_;
-  int port_ = 0;
+  AgentHarness agent_;  // stopped before the fakes go
 };
 
 TEST_F(AgentDevicesTest, StatusShowsAnsweringDevices) {
@@ -107,7 +67,7 @@ TEST_F(AgentDevicesTest, StatusShowsAnsweringDevices) {
   relay_.StartBoard(&board);
   StartAgent();
 
-  auto s = StatusWhen([](const nlohmann::ordered_json& s) {
+  auto s = StatusWhen([](const Json& s) {
     return s["mc300"]["healthy"] == true && s["relay_board"]["healthy"] == true;
   });
   EXPECT_EQ(s["mc300"]["mode"], "serial");
@@ -116,7 +76,7 @@ TEST_F(AgentDevicesTest, StatusShowsAnsweringDevices) {
   EXPECT_EQ(s["mc300"]["sensors"]["relays"]["power"], true);
   EXPECT_EQ(s["relay_board"]["present"], true);
   EXPECT_EQ(s["relay_board"]["address"], 1);
-  EXPECT_EQ(s["relay_board"]["relays"], nlohmann::ordered_json::parse("[true,false,true,false]"));
+  EXPECT_EQ(s["relay_board"]["relays"], Json::parse("[true,false,true,false]"));
 }
 
 TEST_F(AgentDevicesTest, SilentDevicesRaiseNeverReachedAlertsInOrder) {
@@ -124,7 +84,7 @@ TEST_F(AgentDevicesTest, SilentDevicesRaiseNeverReachedAlertsInOrder) {
   relay_.Start([](const std::vector<std::uint8_t>&) { return std::vector<pylar::relayboard::testing::Reply>{}; });
   StartAgent();
 
-  auto s = StatusWhen([](const nlohmann::ordered_json& s) {
+  auto s = StatusWhen([](const Json& s) {
     return s["alerts"].size() >= 2 && s["mc300"]["consecutive_failures"].get<int>() >= 1;
   });
   ASSERT_EQ(s["alerts"].size(), 2u) << s["alerts"].dump(2);
@@ -155,11 +115,9 @@ TEST_F(AgentDevicesTest, AgingRouteDrivesTheRelaysUntilTheShutdown) {
     return std::find(writes.begin(), writes.end(), w) != writes.end();
   };
   // Everything powered at start: the four coils released once each.
-  for (int i = 0; i < 400 && !wrote({1, false}); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(wrote({1, false})) << out_;
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return wrote({1, false}); }, 10s)) << agent_.Log();
 
-  httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(5s);
+  auto c = agent_.Client();
   bool cut = false;
   for (int i = 0; i < 200 && !cut; ++i) {
     auto res = c.Post("/aging/relay-board", R"({"door_open": true})", "application/json");
@@ -168,12 +126,9 @@ TEST_F(AgentDevicesTest, AgingRouteDrivesTheRelaysUntilTheShutdown) {
     std::this_thread::sleep_for(25ms);
     cut = wrote({1, true});
   }
-  ASSERT_TRUE(cut) << out_;
+  ASSERT_TRUE(cut) << agent_.Log();
 
-  ASSERT_TRUE(agent_->Signal(SIGINT).has_value());
-  auto st = agent_->WaitFor(20s);
-  agent_.reset();
-  ASSERT_TRUE(st.has_value());
+  ASSERT_NE(agent_.Stop().wait_status, -1);
   std::lock_guard lock(mu);
   EXPECT_EQ(board.coils, 0) << "every relay powered again";
   auto last_led = std::find_if(writes.rbegin(), writes.rend(), [](const auto& w) { return w.first == 1; });

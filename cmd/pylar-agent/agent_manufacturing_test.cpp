@@ -12,22 +12,19 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/process.h"
+#include "cmd/pylar-agent/agent_harness.h"
 #include "internal/mc300/fake_controller.h"
 #include "internal/mc300/pids.h"
 #include "internal/mc300/test_util.h"
 #include "internal/novastar/pty_peer.h"
 #include "internal/relayboard/test_board.h"
-#include "internal/testutil/temp_dir.h"
 
 namespace {
 
-namespace testutil = pylar::testutil;
 namespace pb = ::com::protobuf::gen;
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
-using pylar::base::Process;
-using pylar::base::ReadSome;
+using pylar::agent::testing::AgentHarness;
+using Json = AgentHarness::Json;
 
 // The controller's "valid" lists flag faults: false is a good reading.
 // An MC300 with a closed door, good sensors and fans at full speed, that
@@ -103,93 +100,47 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 class AgentManufacturingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(agent_.Ok());
     ASSERT_TRUE(mc300_.ok());
     ASSERT_TRUE(relay_.Ok());
     mc300_.SetHandler([this](const pb::Mc30UserProWrapper& req) { return cabinet_.Answer(req); });
     relay_.StartBoard(&board_);
     // A sending card that never answers: the profiles here leave NovaStar out.
     nova_.Serve([](const pylar::novastar::Request&, int) { return pylar::novastar::testing::Bytes{}; });
-    std::ofstream(dir_ + "/commissioning.json") << "{}\n";
-  }
-  void TearDown() override {
-    if (agent_) {
-      (void)agent_->Signal(SIGINT);
-      (void)agent_->WaitFor(20s);
-    }
+    agent_.Write("commissioning.json", "{}\n");
   }
 
-  void WriteProfile(const std::string& text) { std::ofstream(dir_ + "/profile.yaml") << text; }
+  void WriteProfile(const std::string& text) { agent_.Write("profile.yaml", text); }
 
   void StartAgent() {
-    std::ofstream(dir_ + "/agent.yaml")
-        << "api:\n  listen: 127.0.0.1:0\n"
-        << "host:\n  enabled: false\n"
-        << "mc300:\n  mode: serial\n  port: " << mc300_.Path()
-        << "\n  timeout: 2s\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
-        << "poll:\n  status: 200ms\n"
-        << "relay_board:\n  enabled: true\n  port: " << relay_.Path()
-        << "\n  address: 1\n  interval: 200ms\n  timeout: 100ms\n  sending_power_relay: 1\n"
-        << "  coil_on_cuts_sending_power: true\n"
-        << "novastar:\n  enabled: true\n  timeout: 100ms\n  expected_controllers: 1\n  controllers:\n"
-        << "    - id: nova-1\n      model: mctrl300\n      port: " << nova_.Path() << "\n"
-        << "manufacturing_test:\n  enabled: true\n  profile: " << dir_ << "/profile.yaml\n"
-        << "  state_dir: " << dir_ << "/mt\n  commissioning_status: " << dir_ << "/commissioning.json\n";
-    out_.clear();
-    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
-                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    agent_ = std::move(*p);
-    const std::regex listening("msg=\"api listening\" addr=127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::regex_search(out_, m, listening)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
-      if (!ReadSome(agent_->StdoutFd(), out_, 100ms)) {
-        std::string err;
-        (void)ReadSome(agent_->StderrFd(), err, 100ms);
-        FAIL() << "agent ended early: " << out_ << err;
-      }
-    }
-    port_ = std::stoi(m[1]);
+    agent_.WriteConfig(
+        "api:\n  listen: 127.0.0.1:0\n"
+        "host:\n  enabled: false\n"
+        "mc300:\n  mode: serial\n  port: " + mc300_.Path() +
+        "\n  timeout: 2s\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
+        "poll:\n  status: 200ms\n"
+        "relay_board:\n  enabled: true\n  port: " + relay_.Path() +
+        "\n  address: 1\n  interval: 200ms\n  timeout: 100ms\n  sending_power_relay: 1\n"
+        "  coil_on_cuts_sending_power: true\n"
+        "novastar:\n  enabled: true\n  timeout: 100ms\n  expected_controllers: 1\n  controllers:\n"
+        "    - id: nova-1\n      model: mctrl300\n      port: " + nova_.Path() + "\n"
+        "manufacturing_test:\n  enabled: true\n  profile: " + agent_.Join("profile.yaml") + "\n"
+        "  state_dir: " + agent_.Join("mt") + "\n  commissioning_status: " + agent_.Join("commissioning.json") + "\n");
+    ASSERT_TRUE(agent_.StartListening());
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body = "") {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(5s);
-    return c.Post(path, body, "application/json");
+  httplib::Result Post(const std::string& path, const std::string& body = "") { return agent_.Post(path, body); }
+  Json StatusWhen(const std::function<bool(const Json&)>& done) { return agent_.GetJsonWhen("/status", done); }
+  Json TestWhen(const std::function<bool(const Json&)>& done) {
+    return agent_.GetJsonWhen("/manufacturing-test", done, 30s);
   }
 
-  Json StatusWhen(const std::function<bool(const Json&)>& done) { return GetWhen("/status", done); }
-  Json TestWhen(const std::function<bool(const Json&)>& done) { return GetWhen("/manufacturing-test", done); }
-
-  // Reads `path` until `done` holds or a generous bound.
-  Json GetWhen(const std::string& path, const std::function<bool(const Json&)>& done) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(5s);
-    Json s;
-    for (int i = 0; i < 400; ++i) {
-      auto res = c.Get(path);
-      if (res && res->status == 200) {
-        s = Json::parse(res->body);
-        if (done(s)) return s;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    ADD_FAILURE() << "condition never held; last document: " << s.dump(2);
-    return s;
-  }
-
-  testutil::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
   Cabinet cabinet_;
   pylar::mc300::testing::FakeController mc300_;
   pylar::relayboard::testing::Board board_{.address = 1, .coils = 0};
   pylar::relayboard::testing::PtyPeer relay_;
   pylar::novastar::testing::PtyPeer nova_;
-  std::unique_ptr<Process> agent_;
-  std::string out_;
-  int port_ = 0;
+  AgentHarness agent_;  // stopped before the fakes go
 };
 
 TEST_F(AgentManufacturingTest, RunWithOverridesPasses) {
@@ -254,9 +205,7 @@ TEST_F(AgentManufacturingTest, RunInterruptedByAKillIsRecoveredAtStart) {
 
   // The screens' power cut through the relay board when the agent dies.
   board_.coils = 0b0001;
-  ASSERT_TRUE(agent_->Signal(SIGKILL).has_value());
-  ASSERT_TRUE(agent_->Wait().has_value());
-  agent_.reset();
+  ASSERT_NE(agent_.Stop(SIGKILL).wait_status, -1);
 
   StartAgent();
   Json s = TestWhen([](const Json& s) { return s["phase"] == "aborted"; });

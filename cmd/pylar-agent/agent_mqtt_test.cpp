@@ -9,62 +9,44 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/process.h"
+#include "cmd/pylar-agent/agent_harness.h"
 #include "internal/mqtttransport/test_broker.h"
 #include "internal/platform/fake_platform.h"
-#include "internal/testutil/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using pylar::base::Process;
-using pylar::base::ReadSome;
+using pylar::agent::testing::AgentHarness;
 using pylar::mqtttransport::testing::Mosquitto;
 using pylar::mqtttransport::testing::Peer;
 
 class AgentMQTTTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_ + "/broker");
-    broker_ = std::make_unique<Mosquitto>(dir_ + "/broker");
+    ASSERT_TRUE(agent_.Ok());
+    std::filesystem::create_directories(agent_.Join("broker"));
+    broker_ = std::make_unique<Mosquitto>(agent_.Join("broker"));
     ASSERT_TRUE(broker_->running()) << broker_->Log();
     peer_ = std::make_unique<Peer>(broker_->URL(), "fleet");
     ASSERT_TRUE(peer_->Ok());
   }
   void TearDown() override {
-    if (agent_) {
-      (void)agent_->Signal(SIGINT);
-      (void)agent_->WaitFor(20s);
-    }
+    // The agent goes before the broker it is connected to.
+    if (agent_.Running()) agent_.Stop();
   }
 
   void Start(const std::string& platform_yaml) {
-    std::ofstream(dir_ + "/agent.yaml") << "api:\n  listen: 127.0.0.1:0\n"
-                                        << "host:\n  enabled: false\n"
-                                        << "platform:\n  transport: mqtt\n" << platform_yaml;
-    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
-                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    agent_ = std::move(*p);
-  }
-
-  // The agent's standard error and exit status once it has ended.
-  std::pair<std::string, int> Ended() {
-    std::string err;
-    while (ReadSome(agent_->StderrFd(), err, 10s)) {
-    }
-    auto st = agent_->Wait();
-    agent_.reset();
-    return {err, st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1};
+    agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n"
+                       "host:\n  enabled: false\n"
+                       "platform:\n  transport: mqtt\n" + platform_yaml);
+    ASSERT_TRUE(agent_.Start());
   }
 
   std::string Broker() const { return "mqtt://127.0.0.1:" + std::to_string(broker_->Port()); }
 
-  pylar::testutil::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
+  AgentHarness agent_;
   std::unique_ptr<Mosquitto> broker_;
   std::unique_ptr<Peer> peer_;
-  std::unique_ptr<Process> agent_;
 };
 
 TEST_F(AgentMQTTTest, DeliversUnderTheDeviceIdOnItsTopics) {
@@ -78,14 +60,10 @@ TEST_F(AgentMQTTTest, DeliversUnderTheDeviceIdOnItsTopics) {
     auto batch = nlohmann::json::parse(m.payload);
     EXPECT_EQ(batch["messages"][0]["pylar_id"], "dev-42") << m.payload;
   }
-  ASSERT_TRUE(agent_->Signal(SIGINT));
-  std::string out;
-  while (ReadSome(agent_->StdoutFd(), out, 10s)) {
-  }
-  auto [err, code] = Ended();
-  EXPECT_EQ(code, 0) << err;
-  EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;  // never logged
-  EXPECT_NE(out.find("pylar_id=dev-42"), std::string::npos) << out;
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(end.out.find("s3cret-pw"), std::string::npos) << end.out;  // never logged
+  EXPECT_NE(end.out.find("pylar_id=dev-42"), std::string::npos) << end.out;
 }
 
 // Provisioned broker credentials are used; an empty provisioned topic root
@@ -103,7 +81,7 @@ TEST_F(AgentMQTTTest, UsesProvisionedCredentials) {
 TEST_F(AgentMQTTTest, RunsRemoteOperationsOverTheConnection) {
   Start("  device_id: dev-42\n  mqtt:\n    broker_url: " + Broker() +
         "\n    client_id: agent-42\n    username: u\n    password: p\n    topic_root: fleet\n"
-        "  remote_operations:\n    enabled: true\n    artifacts_dir: " + dir_ + "/ops\n");
+        "  remote_operations:\n    enabled: true\n    artifacts_dir: " + agent_.Join("ops") + "\n");
   ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/command-results", 1, 20s));
   const auto lease = std::chrono::system_clock::now() + 5min;
   const std::time_t t = std::chrono::system_clock::to_time_t(lease);
@@ -144,16 +122,16 @@ TEST_F(AgentMQTTTest, StartUpRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir_ + "/platform-identity.json");
+    std::filesystem::remove(agent_.Join("platform-identity.json"));
     std::string yaml = c.yaml;
     if (!c.answer.empty()) {
       provisioning.Answer200(c.answer);
       yaml = "  provision_url: " + provisioning.URL("/v1/provision") + "\n  bootstrap_token: boot\n";
     }
     Start(yaml);
-    auto [err, code] = Ended();
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, c.err);
+    auto end = agent_.Finish();
+    EXPECT_EQ(end.code, 1);
+    EXPECT_EQ(end.err, c.err);
   }
 }
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/pylar-agent/agent_harness.h"
 #include "cmd/pylar-agent/startup_remoteops.h"
-#include "internal/base/process.h"
 #include "internal/base/sha256.h"
 #include "internal/base/time_format.h"
 #include "internal/mc300/fake_controller.h"
@@ -19,7 +19,6 @@
 #include "internal/mc300/test_util.h"
 #include "internal/platform/fake_platform.h"
 #include "internal/testutil/running.h"
-#include "internal/testutil/temp_dir.h"
 #include "proto/mc300/mc300.pb.h"
 
 namespace {
@@ -28,8 +27,7 @@ namespace testutil = pylar::testutil;
 namespace pb = ::com::protobuf::gen;
 
 using namespace std::chrono_literals;
-using pylar::base::Process;
-using pylar::base::ReadSome;
+using pylar::agent::testing::AgentHarness;
 using pylar::platform::FakePlatform;
 using Answer = FakePlatform::Answer;
 
@@ -64,29 +62,19 @@ TEST(TokenTravelsInClearTest, PlainHTTPOffLoopbackOnly) {
 class AgentRemoteOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(agent_.Ok());
     // Nothing waiting after the scripted commands.
     platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "30"}}));
   }
-  void TearDown() override {
-    if (agent_) {
-      (void)agent_->Signal(SIGINT);
-      (void)agent_->WaitFor(20s);
-    }
-  }
 
   void Start(const std::string& extra_yaml, const std::string& remote_yaml = "") {
-    std::ofstream(dir_ + "/agent.yaml")
-        << "api:\n  listen: 127.0.0.1:0\n"
-        << "host:\n  enabled: false\n" << extra_yaml
-        << "platform:\n  transport: https\n  url: " << platform_.URL()
-        << "\n  device_id: dev-1\n  token: t0ken\n"
-        << "  remote_operations:\n    enabled: true\n    url: " << platform_.URL("/") << "\n"
-        << "    poll_interval: 1s\n    artifacts_dir: ops\n" << remote_yaml;
-    auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
-                            {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    agent_ = std::move(*p);
+    agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n"
+                       "host:\n  enabled: false\n" + extra_yaml +
+                       "platform:\n  transport: https\n  url: " + platform_.URL() +
+                       "\n  device_id: dev-1\n  token: t0ken\n"
+                       "  remote_operations:\n    enabled: true\n    url: " + platform_.URL("/") + "\n"
+                       "    poll_interval: 1s\n    artifacts_dir: ops\n" + remote_yaml);
+    ASSERT_TRUE(agent_.Start());
   }
 
   // The first request for `path`, once it has come.
@@ -104,18 +92,10 @@ class AgentRemoteOpsTest : public ::testing::Test {
     return found;
   }
 
-  // What the agent has logged so far.
-  std::string Log() {
-    for (int i = 0; i < 5 && ReadSome(agent_->StdoutFd(), out_, 20ms); ++i) {
-    }
-    return out_;
-  }
+  std::string Log() { return agent_.Log(); }
 
-  testutil::TempDir tmp_;
-  const std::string& dir_ = tmp_.path();
   FakePlatform platform_;
-  std::unique_ptr<Process> agent_;
-  std::string out_;
+  AgentHarness agent_;  // stopped before the platform goes
 };
 
 TEST_F(AgentRemoteOpsTest, SystemActionWithoutAHelperIsReportedUnavailable) {
@@ -131,9 +111,9 @@ TEST_F(AgentRemoteOpsTest, SystemActionWithoutAHelperIsReportedUnavailable) {
             std::string::npos)
       << failure->body;
   EXPECT_EQ(failure->Header("Authorization"), "Bearer t0ken");
+  EXPECT_TRUE(agent_.WaitForLog("msg=\"remote system action failed\""));
   const std::string log = Log();
   EXPECT_NE(log.find("msg=\"remote operation poller started\""), std::string::npos) << log;
-  EXPECT_NE(log.find("msg=\"remote system action failed\""), std::string::npos) << log;
   EXPECT_EQ(log.find("t0ken"), std::string::npos);
   EXPECT_EQ(log.find("cannot drive it yet"), std::string::npos);
 }
@@ -146,37 +126,28 @@ TEST_F(AgentRemoteOpsTest, NoRunnerWhileOffline) {
     FakePlatform gone;  // nothing listens on its port afterwards
     port = gone.Port();
   }
-  std::ofstream(dir_ + "/agent.yaml")
-      << "api:\n  listen: 127.0.0.1:0\n"
-      << "host:\n  enabled: false\n"
-      << "platform:\n  transport: https\n  url: " << platform_.URL()
-      << "\n  provision_url: http://127.0.0.1:" << port << "/v1/provision\n"
-      << "  bootstrap_token: b00t\n"
-      << "  remote_operations:\n    enabled: true\n    url: " << platform_.URL("/") << "\n";
-  auto p = Process::Start({PYLAR_AGENT_BINARY, "-config", "agent.yaml"},
-                          {.dir = dir_, .capture_stdout = true, .capture_stderr = true});
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
-  agent_ = std::move(*p);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (out_.find("msg=\"api listening\"") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << out_;
-    ASSERT_TRUE(ReadSome(agent_->StdoutFd(), out_, 100ms)) << "agent ended early: " << out_;
-  }
-  std::this_thread::sleep_for(200ms);
-  const std::string log = Log();
+  agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n"
+                     "host:\n  enabled: false\n"
+                     "platform:\n  transport: https\n  url: " + platform_.URL() +
+                     "\n  provision_url: http://127.0.0.1:" + std::to_string(port) + "/v1/provision\n"
+                     "  bootstrap_token: b00t\n"
+                     "  remote_operations:\n    enabled: true\n    url: " + platform_.URL("/") + "\n");
+  ASSERT_TRUE(agent_.StartListening());
+  // Every worker has started and ended once the run is over.
+  const std::string log = agent_.Stop().out;
   EXPECT_NE(log.find("starting offline"), std::string::npos) << log;
   EXPECT_EQ(log.find("remote operation poller started"), std::string::npos) << log;
   EXPECT_EQ(platform_.Count(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/remote-operations"));
+  EXPECT_FALSE(std::filesystem::exists(agent_.Join("remote-operations")));
 }
 
 // A camera still through a fake ffmpeg: captured, uploaded to the
 // descriptor's URL with its headers, completed with the PNG's digest.
 TEST_F(AgentRemoteOpsTest, CameraStillIsUploadedAndCompleted) {
-  const std::string ffmpeg = dir_ + "/ffmpeg";
-  std::ofstream(dir_ + "/fixture.png", std::ios::binary) << kPNG;
-  std::ofstream(ffmpeg) << "#!/bin/sh\necho \"$@\" > " << dir_ << "/ffmpeg-args\ncat " << dir_
-                        << "/fixture.png\n";
+  const std::string ffmpeg = agent_.Join("ffmpeg");
+  agent_.Write("fixture.png", kPNG);
+  agent_.Write("ffmpeg", "#!/bin/sh\necho \"$@\" > " + agent_.Join("ffmpeg-args") + "\ncat " +
+                           agent_.Join("fixture.png") + "\n");
   ::chmod(ffmpeg.c_str(), 0755);
   const std::string upload_path = "/bucket/cam.png?X-Sig=s3cr3t";
   platform_.ScriptPath(
@@ -203,13 +174,13 @@ TEST_F(AgentRemoteOpsTest, CameraStillIsUploadedAndCompleted) {
   EXPECT_EQ(body["height"], 1);
   EXPECT_EQ(body["size_bytes"], kPNG.size());
   EXPECT_EQ(body["sha256"], pylar::base::Sha256Hex(kPNG));
-  std::ifstream args(dir_ + "/ffmpeg-args");
+  std::ifstream args(agent_.Join("ffmpeg-args"));
   std::string argv((std::istreambuf_iterator<char>(args)), {});
   EXPECT_NE(argv.find("-i /dev/video-test"), std::string::npos) << argv;
   // Delivered: nothing stays pending, and the upload URL is never logged.
-  EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(dir_ + "/ops/pending.json"); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(agent_.Join("ops/pending.json")); }));
+  EXPECT_TRUE(agent_.WaitForLog("msg=\"remote operation completed\""));
   const std::string log = Log();
-  EXPECT_NE(log.find("msg=\"remote operation completed\""), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
@@ -258,7 +229,7 @@ TEST_F(AgentRemoteOpsTest, FanCommandReachesTheControllerAndIsVerified) {
   EXPECT_EQ(body["applied_config"]["fan_control"],
             nlohmann::json::parse(R"({"effective_percent":50,"mode":"manual","requested_percent":50})"));
   EXPECT_EQ(body["desired_config"]["heartbeat_interval_seconds"], 60);
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/ops/configuration-state.json"));
+  EXPECT_TRUE(std::filesystem::exists(agent_.Join("ops/configuration-state.json")));
 }
 
 }  // namespace
