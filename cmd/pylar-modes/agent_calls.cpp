@@ -63,9 +63,8 @@ void app::submitSerial(const std::string& serial) {
     log.Printf("serial {} stored and verified", serial);
     return;
   }
-  std::string_view text(answer->Body);
-  text = text.substr(0, 1024);
-  log.Printf("serial {} rejected: {} {}", serial, answer->StatusLine, base::TrimSpace(text));
+  log.Printf("serial {} rejected: {} {}", serial, answer->StatusLine,
+             base::TrimSpace(quotedBody(answer->Body)));
 }
 
 }  // namespace pylar::modes

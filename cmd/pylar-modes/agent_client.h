@@ -8,6 +8,7 @@
 // Thread-safe: each call uses a handle of its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@
 #include "internal/base/error.h"
 
 namespace pylar::modes {
+
+// The most of an answer that is read: past it the call fails with
+// kAnswerTooLarge and reading stops at once.
+inline constexpr std::size_t kMaxAgentAnswerBytes = 1 << 20;
+inline constexpr std::string_view kAnswerTooLarge = "agent answer larger than 1 MiB";
+
+// The part of an answer's body that a message or a log line quotes.
+inline std::string_view quotedBody(std::string_view body) { return body.substr(0, 1024); }
 
 struct agentAnswer {
   long Code = 0;
@@ -38,7 +47,9 @@ class agentClient {
   agentClient(std::string base, std::string token, base::Duration limit);
 
   // Any answer the agent gives, whatever its status; an error only when no
-  // answer arrived: 'Get "<url>": <reason>'.
+  // whole answer arrived: 'Get "<url>": <reason>', the reason being
+  // kAnswerTooLarge for an answer (or a Content-Length) above
+  // kMaxAgentAnswerBytes.
   base::Result<agentAnswer> Do(const agentRequest& req) const;
 
   const std::string& Base() const { return base_; }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
+
 namespace pylar::modes {
 namespace {
 
@@ -259,9 +261,12 @@ testStatus decodeTest(const json& doc) {
   return t;
 }
 
-// Parses the whole body as one JSON value and decodes it.
+// Parses the whole body as one JSON value and decodes it. A body nested
+// deeper than the parser can safely recurse is refused before parsing, as a
+// syntax error is.
 template <class T, class F>
 base::Result<T> decode(std::string_view body, F f) {
+  if (base::json::NestsDeeperThan(body)) return base::Fail(base::Error::New(std::string(base::json::kTooDeep)));
   try {
     const json doc = json::parse(body);
     return f(doc);

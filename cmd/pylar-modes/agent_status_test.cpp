@@ -110,6 +110,29 @@ TEST(AgentStatusTest, RefusesWhatDoesNotDecode) {
   EXPECT_TRUE(decodeAgentStatus("{\"x\": 1, \"carrier\": null, \"mc300\": {\"sensors\": null}}"));
 }
 
+TEST(AgentStatusTest, DeepNestingIsRefusedBeforeParsing) {
+  // 64 levels decode; the 65th, or 100,000 (which would overflow the
+  // parser's stack), are refused like a syntax error.
+  auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string s = "{\"x\":";
+    for (std::size_t i = 1; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 1; i < depth; ++i) s += close;
+    return s + "}";
+  };
+  EXPECT_TRUE(decodeAgentStatus(nested(64, "[", "]")).has_value());
+  EXPECT_TRUE(decodeTestStatus(nested(64, "{\"a\":", "}")).has_value());
+  for (const std::string& body : {nested(65, "[", "]"), nested(100'000, "[", "]"),
+                                  nested(100'000, "{\"a\":", "}")}) {
+    auto st = decodeAgentStatus(body);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "JSON nests deeper than 64 levels");
+    auto t = decodeTestStatus(body);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().Message(), "JSON nests deeper than 64 levels");
+  }
+}
+
 TEST(AgentStatusTest, DecodesTheTestDocument) {
   auto t = decodeTestStatus(R"({"schema_version":1,"local_run_id":"1765900000000000000",
     "running":false,"phase":"done","result":"PASS","prompt":"remove the key",

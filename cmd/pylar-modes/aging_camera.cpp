@@ -150,10 +150,8 @@ base::Status app::requestCameraReset(const base::Context& ctx) {
       {.Method = "POST", .Path = "/diagnostics/camera/reset", .WithToken = true});
   if (!answer) return base::Fail(answer.error());
   if (answer->Success()) return {};
-  std::string_view body(answer->Body);
-  body = body.substr(0, 1024);
   return base::Fail(base::Errorf("agent camera reset returned {}: {}", answer->StatusLine,
-                                 base::TrimSpace(body)));
+                                 base::TrimSpace(quotedBody(answer->Body))));
 }
 
 }  // namespace pylar::modes

@@ -153,6 +153,32 @@ TEST_F(ModesTest, RefusedTestStartKeepsTesting) {
   EXPECT_EQ(postModeTesting(a_).Body, "agent returned 404 Not Found: 404 page not found\n\n");
 }
 
+TEST_F(ModesTest, AgentAnswersAreReadUpToOneMiB) {
+  // A refusal's body is quoted by its first 1024 bytes only.
+  const std::string refusal = std::string(1024, 'r') + std::string(63 << 10, 'x');
+  agent_.Route("POST /manufacturing-test/start", FakeAgent::Answer{409, refusal, "text/plain"});
+  const apiAnswer r = postModeTesting(a_);
+  EXPECT_EQ(r.Status, 502);
+  EXPECT_EQ(r.Body, "agent returned 409 Conflict: " + std::string(1024, 'r') + "\n");
+
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const Case c : {Case{kMaxAgentAnswerBytes, true}, Case{kMaxAgentAnswerBytes + 1, false},
+                       Case{8 << 20, false}}) {
+    agent_.Route("GET /big", FakeAgent::Answer{200, std::string(c.size, 'b')});
+    auto got = a_.client.Do({.Path = "/big"});
+    ASSERT_EQ(got.has_value(), c.read) << c.size;
+    if (c.read) {
+      EXPECT_EQ(got->Body.size(), c.size);
+    } else {
+      EXPECT_EQ(got.error().Message(),
+                "Get \"" + agent_.URL() + "/big\": agent answer larger than 1 MiB");
+    }
+  }
+}
+
 TEST_F(ModesTest, TestStartSendsTheTokenAndAnEmptyBody) {
   app a(agent_.URL(), tmp_.path(), tmp_.Join("mpv.sock"), tmp_.Join("playlist.txt"), "s3cret",
         log_.log());

@@ -57,7 +57,7 @@ base::Status app::enterTesting() {
   if (!answer) return base::Fail(answer.error());
   if (!answer->Success()) {
     return base::Fail(
-        base::Errorf("agent returned {}: {}", answer->StatusLine, answer->Body));
+        base::Errorf("agent returned {}: {}", answer->StatusLine, quotedBody(answer->Body)));
   }
   // The accepted start names its run; a result of that run may end the
   // visit even when the loop never saw it running.
