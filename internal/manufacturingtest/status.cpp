@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/json_writer.h"
 
 namespace pylar::manufacturingtest {
@@ -403,6 +404,8 @@ std::string EncodeStatus(const Status& status) {
 }
 
 base::Result<Status> DecodeStatus(std::string_view text) {
+  // Refused before parsing: the parser and the tree recurse once per level.
+  if (base::json::NestsDeeperThan(text)) return base::Fail(base::Error::New(std::string(base::json::kTooDeep)));
   JSON doc;
   try {
     doc = JSON::parse(text);

@@ -5,13 +5,18 @@
 #include <mutex>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/bounded_file.h"
 #include "internal/base/sha256.h"
+#include "internal/manufacturingtest/jpeg_cutter.h"
 
 namespace pylar::manufacturingtest {
 namespace {
 
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0640;
+// The document stays a few kilobytes (19 rows, at most 60 photos); anything
+// far larger was not written by us.
+constexpr std::size_t kMaxStateBytes = 1 << 20;
 
 // The row a phase names: the phase itself, except for the two families of
 // the screen-power and light steps.
@@ -29,7 +34,9 @@ base::Status writeStatusFile(const std::string& path, const Status& status) {
 
 base::Result<Status> readState(const std::string& state_dir) {
   const std::string path = state_dir + "/state.json";
-  auto text = base::ReadFile(path);
+  // Opened without blocking and refused unless a regular file: a FIFO or a
+  // device planted here must not hold the agent's start.
+  auto text = base::ReadBoundedFile(path, {.max_bytes = kMaxStateBytes});
   if (!text) return base::Fail(text.error());
   auto decoded = DecodeStatus(*text);
   if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "decode {}", path));
@@ -131,7 +138,7 @@ void StatusDocument::recordSerial(std::string_view serial) {
 
 void StatusDocument::addPhoto(const std::string& path) {
   // Reading and hashing a frame can take a while; not under the lock.
-  auto bytes = base::ReadFile(path);
+  auto bytes = base::ReadBoundedFile(path, {.max_bytes = JpegCutter::kMaxFrame});
   if (!bytes) return;
   PhotoRecord photo{path, base::Sha256Hex(*bytes)};
   std::unique_lock lock(mu_);

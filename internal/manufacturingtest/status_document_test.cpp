@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -97,6 +98,45 @@ TEST_F(StatusDocumentTest, FinishedOrBrokenStateFilesAreLeftAlone) {
   auto broken = Open();
   EXPECT_EQ(broken->Status().Phase, "idle");
   EXPECT_FALSE(broken->interrupted());
+}
+
+// A state file that is not one of ours counts as no earlier run, as a
+// corrupt one does, and Open never waits on it.
+TEST_F(StatusDocumentTest, HostileStateFilesCountAsNoEarlierRun) {
+  const std::string path = state_dir_ + "/state.json";
+  StoreRun(true);
+  const std::string running = base::ReadFile(path).value();
+  struct Case {
+    std::string_view name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0640), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }},
+      {"link to a fifo",
+       [&] {
+         ASSERT_EQ(::mkfifo(tmp_.Join("fifo").c_str(), 0640), 0);
+         fs::create_symlink(tmp_.Join("fifo"), path);
+       }},
+      {"running document padded past 1 MiB",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(path, running + std::string(1 << 20, ' ')).has_value()); }},
+      {"running document nested 65 deep",
+       [&] {
+         std::string deep = running;
+         deep.insert(1, "\"future\": " + std::string(64, '[') + std::string(64, ']') + ",");
+         ASSERT_TRUE(base::WriteFileAtomic(path, deep).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    fs::remove(tmp_.Join("fifo"));
+    c.plant();
+    auto doc = Open();
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->Status().Phase, "idle");
+    EXPECT_FALSE(doc->interrupted());
+  }
 }
 
 TEST_F(StatusDocumentTest, InterruptedRunIsAbortedThenRestored) {

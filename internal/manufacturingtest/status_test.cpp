@@ -154,6 +154,20 @@ TEST(DecodeStatus, RefusesWhatIsNotADocument) {
   EXPECT_TRUE(unknown->Running);
 }
 
+TEST(DecodeStatus, RefusesNestingDeeperThan64Levels) {
+  // An unknown member is ignored, so only its depth can refuse the document.
+  auto running_with = [](int arrays) {
+    return "{\"running\": true, \"future\": " + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  auto at_limit = DecodeStatus(running_with(63));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Message();
+  EXPECT_TRUE(at_limit->Running);
+  auto deeper = DecodeStatus(running_with(64));
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().Message(), "JSON nests deeper than 64 levels");
+  EXPECT_FALSE(DecodeStatus(running_with(100'000)).has_value());
+}
+
 TEST(SummarizeValues, FirstMatchingRule) {
   struct Case {
     std::string_view name;
