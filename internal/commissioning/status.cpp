@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/bounded_file.h"
+#include "internal/base/json.h"
 #include "internal/base/quote.h"
 
 namespace pylar::commissioning {
@@ -53,6 +54,8 @@ base::Status component(const Json& doc, std::string_view name, ComponentState& o
 }  // namespace
 
 base::Status Decode(std::string_view body, Status& into) {
+  // Refused before parsing: the parser and the tree recurse once per level.
+  if (base::json::NestsDeeperThan(body)) return Fail(Error::New(std::string(base::json::kTooDeep)));
   Json doc;
   try {
     doc = Json::parse(body);

@@ -54,6 +54,21 @@ TEST(CommissioningStatus, RefusesMalformedDocuments) {
   }
 }
 
+TEST(CommissioningStatus, RefusesNestingDeeperThan64Levels) {
+  // The unknown member is ignored, so only its depth can refuse the file.
+  auto ready_with = [](int arrays) {
+    return R"({"ready_for_test": true, "future_member": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  Status at_limit;
+  ASSERT_TRUE(Decode(ready_with(63), at_limit));
+  EXPECT_TRUE(at_limit.ReadyForTest);
+  Status deeper;
+  auto refused = Decode(ready_with(64), deeper);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "JSON nests deeper than 64 levels");
+  EXPECT_FALSE(deeper.ReadyForTest);
+}
+
 TEST(CommissioningStatus, ReadsOnlyRegularFiles) {
   testutil::TempDir dir;
   Status s;
