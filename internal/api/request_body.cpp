@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json.h"
 #include "internal/base/quote.h"
 
 namespace pylar::api {
@@ -36,6 +37,9 @@ std::string ParseReason(const nlohmann::json::exception& e) {
 }  // namespace
 
 base::Result<nlohmann::json> ReadStrictBody(std::string_view body, std::span<const BodyMember> known) {
+  // Counted over the whole body, trailing bytes included: the brackets are
+  // counted before anything knows where the first value ends.
+  if (base::json::NestsDeeperThan(body)) return base::Fail(base::Error::New(std::string(base::json::kTooDeep)));
   nlohmann::json value;
   try {
     // A stream read stops after the first value: trailing bytes are left

@@ -2,8 +2,8 @@
 //
 // The body is read as one JSON value and nothing after it is read; the
 // value must be an object whose members are all known, each of its kind (a
-// null member counts as missing). An empty body, an unknown member or a
-// wrong type is refused. The error text is the reason alone; handlers answer
+// null member counts as missing). An empty body, an unknown member, a wrong
+// type or a body nesting deeper than 64 levels anywhere is refused. The error text is the reason alone; handlers answer
 // it as "invalid JSON body: <reason>".
 #pragma once
 

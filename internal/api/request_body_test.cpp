@@ -1,5 +1,7 @@
 #include "internal/api/request_body.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace pylar::api {
@@ -10,7 +12,7 @@ constexpr BodyMember kSerial[] = {{"serial", BodyMember::Kind::kString}};
 
 TEST(ReadStrictBody, AcceptsKnownMembersAndStopsAfterTheFirstValue) {
   struct Case {
-    std::string_view body;
+    std::string body;
     bool door_open;
   };
   const Case cases[] = {
@@ -19,6 +21,7 @@ TEST(ReadStrictBody, AcceptsKnownMembersAndStopsAfterTheFirstValue) {
       {R"({"door_open": null})", false},
       {R"( {"door_open": true} trailing bytes are never read)", true},
       {R"({"door_open": false}{"door_open": true})", false},
+      {R"({"door_open": true} )" + std::string(64, '[') + std::string(64, ']'), true},
   };
   for (const auto& c : cases) {
     auto got = ReadStrictBody(c.body, kDoor);
@@ -32,7 +35,7 @@ TEST(ReadStrictBody, AcceptsKnownMembersAndStopsAfterTheFirstValue) {
 
 TEST(ReadStrictBody, Refusals) {
   struct Case {
-    std::string_view body;
+    std::string body;
     std::string_view want;  // start of the reason
   };
   const Case cases[] = {
@@ -44,6 +47,9 @@ TEST(ReadStrictBody, Refusals) {
       {"[true]", "the body must be a JSON object, got an array"},
       {"null", "the body must be a JSON object, got null"},
       {R"({"door_open": tru)", "parse error"},
+      {R"({"door_open": true, "x": )" + std::string(64, '[') + std::string(64, ']') + "}",
+       "JSON nests deeper than 64 levels"},
+      {std::string(100'000, '{'), "JSON nests deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto got = ReadStrictBody(c.body, kDoor);

@@ -1,5 +1,6 @@
 #include "internal/api/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -186,10 +187,28 @@ std::vector<Route> Routes(const Server& s) {
   return routes;
 }
 
+// At most one reset at a time: a helper that never answers then holds one
+// handler thread for its time-out, not all of them, and the lease renewals
+// and the test's status keep being answered.
+std::function<base::Status(const base::Context&)> OneResetAtATime(
+    std::function<base::Status(const base::Context&)> reset) {
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  return [busy, reset = std::move(reset)](const base::Context& ctx) -> base::Status {
+    if (busy->exchange(true)) return base::Fail(base::Error::New("camera reset already in progress"));
+    struct Release {
+      std::atomic<bool>& busy;
+      ~Release() { busy = false; }
+    } release{*busy};
+    return reset(ctx);
+  };
+}
+
 }  // namespace
 
 void Server::Register(httpserver::Router& router) const {
-  auto self = std::make_shared<const Server>(*this);
+  auto copy = std::make_shared<Server>(*this);
+  if (copy->ResetCamera) copy->ResetCamera = OneResetAtATime(std::move(copy->ResetCamera));
+  std::shared_ptr<const Server> self = std::move(copy);
   for (const Route& r : Routes(*self)) {
     router.Handle(
         r.method, r.path,

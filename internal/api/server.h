@@ -8,8 +8,8 @@
 // methods it does not know.
 //
 // Thread-safety: handlers run on the HTTP server's threads, many at once.
-// They keep no state of their own; they read a snapshot copy and call the
-// collaborators, which guard themselves.
+// They keep no state of their own but the camera reset's one slot; they
+// read a snapshot copy and call the collaborators, which guard themselves.
 #pragma once
 
 #include <functional>
@@ -42,7 +42,9 @@ struct Server {
   // Asks the NovaStar poller for a module-presence check; false when no
   // controller has receiving cards. Empty when NovaStar is off.
   std::function<bool()> RequestModulePresence;
-  // Resets the camera; the route exists only when this is set.
+  // Resets the camera; the route exists only when this is set. The route
+  // runs one reset at a time and answers 503 "camera reset already in
+  // progress" to a reset asked for while one runs.
   std::function<base::Status(const base::Context&)> ResetCamera;
   // Renews the aging-relay lease with the door flag of the request; the
   // route exists only when this is set.

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -75,10 +77,16 @@ class ApiTest : public ::testing::Test {
     http_ = std::make_unique<httpserver::Server>(std::move(router));
     ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
     ASSERT_TRUE(http_->Start().has_value());
-    const int port = http_->Port();
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client_->set_connection_timeout(2s);
-    client_->set_read_timeout(5s);
+    port_ = http_->Port();
+    client_ = NewClient();
+  }
+
+  // A client of its own, for requests sent from other threads.
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client->set_connection_timeout(2s);
+    client->set_read_timeout(5s);
+    return client;
   }
 
   httplib::Client& Client() { return *client_; }
@@ -97,6 +105,7 @@ class ApiTest : public ::testing::Test {
   std::optional<std::string> saved_tz_;
   std::unique_ptr<httpserver::Server> http_;
   std::unique_ptr<httplib::Client> client_;
+  int port_ = 0;
 };
 
 TEST_F(ApiTest, HealthzTruncatesTheUptime) {
@@ -811,6 +820,91 @@ TEST_F(ManufacturingRoutesTest, SerialBodyIsStrict) {
   EXPECT_EQ(Json::parse(trailing->body)["error"], "manufacturing test is not running");
 }
 
+struct Renewals {
+  std::mutex mu;
+  std::vector<bool> doors;
+  void Add(bool door_open) {
+    std::lock_guard lock(mu);
+    doors.push_back(door_open);
+  }
+  std::vector<bool> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(doors, {});
+  }
+};
+
+// A reset that never ends holds one handler thread: resets asked for
+// meanwhile are refused at once and never reach the helper, and the other
+// routes keep answering.
+TEST_F(ManufacturingRoutesTest, OneCameraResetAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool release = false;
+  Renewals renewals;
+  Server s = WithManager();
+  s.RenewAgingRelays = [&](bool door_open) { renewals.Add(door_open); };
+  s.ResetCamera = [&](const base::Context&) -> base::Status {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  Start(s);
+
+  auto open_gate = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  std::optional<httplib::Result> held;
+  std::jthread first([&, client = NewClient()] { held = client->Post("/diagnostics/camera/reset", "", "application/json"); });
+  // Opened before `first` is joined, also when an assertion ends the test.
+  struct Gate {
+    std::function<void()> open;
+    ~Gate() { open(); }
+  } gate{open_gate};
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return calls == 1; }));
+  }
+  std::vector<std::jthread> others;
+  std::vector<std::optional<httplib::Result>> refused(5);
+  for (auto& res : refused) {
+    others.emplace_back([&res, client = NewClient()] { res = client->Post("/diagnostics/camera/reset", "", "application/json"); });
+  }
+  others.clear();
+  for (const auto& res : refused) {
+    ASSERT_TRUE(res && *res);
+    EXPECT_EQ((*res)->status, 503);
+    EXPECT_EQ((*res)->body, "{\n  \"accepted\": false,\n  \"error\": \"camera reset already in progress\"\n}\n");
+  }
+  auto status = Client().Get("/manufacturing-test");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  auto renewed = Client().Post("/aging/relay-board", "{}", "application/json");
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->status, 200);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+  }
+  open_gate();
+  first.join();
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->status, 200);
+  EXPECT_EQ((*held)->body, "{\n  \"accepted\": true\n}\n");
+
+  // The slot is free again once the reset has ended.
+  auto again = Client().Post("/diagnostics/camera/reset", "", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(ManufacturingRoutesTest, ControlTokenGuardsTheChangingRoutes) {
   Server s = WithManager();
   s.ManufacturingToken = "s3cret";
@@ -837,18 +931,6 @@ TEST_F(ManufacturingRoutesTest, ControlTokenGuardsTheChangingRoutes) {
 namespace pylar::api {
 namespace {
 
-struct Renewals {
-  std::mutex mu;
-  std::vector<bool> doors;
-  void Add(bool door_open) {
-    std::lock_guard lock(mu);
-    doors.push_back(door_open);
-  }
-  std::vector<bool> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(doors, {});
-  }
-};
 
 TEST_F(ApiTest, AgingRelayBoardRenewsTheLease) {
   Renewals renewals;
@@ -869,6 +951,8 @@ TEST_F(ApiTest, AgingRelayBoardRenewsTheLease) {
       {R"({"door_open": true, "x": 1})", 400, "invalid JSON body: unknown field \"x\"", {}},
       {"", 400, "invalid JSON body: ", {}},
       {R"({"door_open": "yes"})", 400, "invalid JSON body: field \"door_open\" must be a bool", {}},
+      {R"({"door_open": true, "x": )" + std::string(10'000, '['), 400,
+       "invalid JSON body: JSON nests deeper than 64 levels", {}},
   };
   for (const auto& c : cases) {
     auto res = Client().Post("/aging/relay-board", c.body, "application/json");
