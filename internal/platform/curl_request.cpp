@@ -10,7 +10,25 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
+std::size_t OnBodyData(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* b = static_cast<BoundedBody*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = b->limit - b->data.size();
+  if (len <= room) {
+    b->data.append(data, len);
+    return len;
+  }
+  b->data.append(data, room);
+  b->full = true;
+  return 0;  // stops the transfer; the status is already known
+}
+
 }  // namespace
+
+bool ReadBodyInto(CURL* h, BoundedBody& body) {
+  return curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBodyData) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+}
 
 void GlobalInit() {
   static std::once_flag once;

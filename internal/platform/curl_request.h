@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -44,6 +45,19 @@ struct Headers {
   bool Add(const std::string& line);
   curl_slist* list = nullptr;
 };
+
+// The first `limit` bytes of an answer's body. A peer may send any amount:
+// once more than `limit` arrives the transfer is stopped (CURLE_WRITE_ERROR
+// with `full` set) and the answer is judged with what was kept.
+struct BoundedBody {
+  explicit BoundedBody(std::size_t limit) : limit(limit) {}
+  std::size_t limit;
+  std::string data;
+  bool full = false;
+};
+
+// Points the transfer's body at `body`; false when libcurl refuses.
+bool ReadBodyInto(CURL* h, BoundedBody& body);
 
 // A header value that cannot split the request: no CR, LF or NUL.
 bool ValidHeaderValue(std::string_view v);

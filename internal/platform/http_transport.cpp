@@ -17,25 +17,6 @@ namespace {
 using base::Errorf;
 using base::Fail;
 
-// The first bytes of the answer body; the rest is not read.
-struct Answer {
-  std::string body;
-  bool full = false;
-};
-
-std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  const std::size_t len = size * n;
-  const std::size_t room = kMaxAnswerBytes - a->body.size();
-  if (len <= room) {
-    a->body.append(data, len);
-    return len;
-  }
-  a->body.append(data, room);
-  a->full = true;
-  return 0;  // stops the transfer; the status is already known
-}
-
 // Judges a 200 answer's body as the durable acknowledgement.
 base::Status CheckAck(const std::string& body, const std::string& device_id) {
   using Json = nlohmann::json;
@@ -200,7 +181,7 @@ base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& bo
   if (built && !token_.empty()) built = headers.Add("Authorization: Bearer " + token_);
   if (!built) return Fail(base::Error::New("build request: out of memory"));
 
-  Answer answer;
+  curl::BoundedBody answer(kMaxAnswerBytes);
   char errbuf[CURL_ERROR_SIZE] = {};
   const long timeout_ms =
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(client_.Timeout).count());
@@ -212,8 +193,7 @@ base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& bo
              curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                               static_cast<curl_off_t>(body.size())) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+             curl::ReadBodyInto(h, answer) &&
              curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -239,8 +219,8 @@ base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& bo
   if (result != CURLE_OK && !body_cut) {
     return Fail(Errorf("post to platform: {}", Redact(curl::TransferError(result, errbuf))));
   }
-  if (status == 200) return CheckAck(answer.body, device_id_);
-  const std::string text = Redact(answer.body);
+  if (status == 200) return CheckAck(answer.data, device_id_);
+  const std::string text = Redact(answer.data);
   if (status == 413) {
     return Fail(Errorf("platform rejected batch of {} as too large (reduce batch_size): {}", count,
                        text));

@@ -31,24 +31,6 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// mkdir -p with mode 0700 for the directories it creates.
-base::Status MakePrivateDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(base::PathErrorFromErrno("mkdir", dir, ENOTDIR));
-  }
-  auto end = dir.find_last_not_of('/');
-  auto slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MakePrivateDirs(dir.substr(0, slash)); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(base::PathErrorFromErrno("mkdir", dir, errno));
-  }
-  return {};
-}
-
 base::Status RandomBytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
@@ -98,7 +80,7 @@ class IdentityLock {
 
 base::Result<IdentityLock> LockIdentityFile(const base::Context& ctx, const std::string& path) {
   std::unique_lock mu(IdentityMutex());
-  if (auto made = MakePrivateDirs(DirOf(path)); !made) {
+  if (auto made = base::MkdirAll(DirOf(path), 0700); !made) {
     return Fail(made.error().Wrap("create platform identity directory"));
   }
   const std::string lock_path = path + ".lock";
@@ -151,7 +133,7 @@ base::Error SaveError(const base::Error& err, const std::string& temp) {
 }
 
 base::Status SaveIdentity(const std::string& path, const Identity& id) {
-  if (auto made = MakePrivateDirs(DirOf(path)); !made) {
+  if (auto made = base::MkdirAll(DirOf(path), 0700); !made) {
     return Fail(made.error().Wrap("create platform identity directory"));
   }
   const std::string data = EncodeIdentity(id);

@@ -18,24 +18,6 @@ using base::Errorf;
 using base::Fail;
 using Json = nlohmann::json;
 
-struct Body {
-  std::string data;
-  bool full = false;
-};
-
-std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  const std::size_t len = size * n;
-  const std::size_t room = kMaxProvisionAnswerBytes - b->data.size();
-  if (len <= room) {
-    b->data.append(data, len);
-    return len;
-  }
-  b->data.append(data, room);
-  b->full = true;
-  return 0;  // ends the transfer with what fits
-}
-
 struct Url {
   CURLU* u = curl_url();
   ~Url() {
@@ -121,7 +103,7 @@ base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, boo
   if (post && !(headers.Add("Content-Type: application/json") && headers.Add("Expect:"))) {
     return Fail(base::Error::New("build provisioning request: out of memory"));
   }
-  Body answer;
+  curl::BoundedBody answer(kMaxProvisionAnswerBytes);
   char errbuf[CURL_ERROR_SIZE] = {};
   const long timeout_ms = std::max<long>(
       1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
@@ -129,8 +111,7 @@ base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, boo
   bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+             curl::ReadBodyInto(h, answer) &&
              curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;

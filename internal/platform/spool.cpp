@@ -40,25 +40,6 @@ bool ParseSeq(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-// mkdir -p with mode 0755, reporting the first directory that fails.
-base::Status MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::PathErrorFromErrno("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_not_of('/');
-  if (slash != std::string::npos) slash = dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    auto parent = MakeDirs(dir.substr(0, slash));
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Fail(base::PathErrorFromErrno("mkdir", dir, errno));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string EntryName(std::uint64_t seq) { return fmt::format("{:020d}.json", seq); }
@@ -215,7 +196,9 @@ base::Result<std::int64_t> Spool::Len() {
 
 base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
                                               base::Logger log) {
-  if (auto made = MakeDirs(dir); !made) return base::Fail(made.error().Wrap("create spool dir"));
+  if (auto made = base::MkdirAll(dir, 0755); !made) {
+    return base::Fail(made.error().Wrap("create spool dir"));
+  }
   auto spool = std::make_shared<Spool>(std::move(dir), max < 1 ? kDefaultMax : max,
                                        std::move(log));
   if (auto opened = spool->Open(); !opened) return base::Fail(opened.error());

@@ -24,25 +24,10 @@ constexpr std::string_view kCommandsPath = "/api/v1/device-commands/";
 
 // The first bytes of an answer and its "Retry-After" header.
 struct Answer {
-  explicit Answer(std::size_t limit) : limit(limit) {}
-  std::size_t limit;
-  std::string body;
-  bool full = false;
+  explicit Answer(std::size_t limit) : body(limit) {}
+  curl::BoundedBody body;
   std::string retry_after;
 };
-
-std::size_t OnData(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  const std::size_t len = size * n;
-  const std::size_t room = a->limit - a->body.size();
-  if (len <= room) {
-    a->body.append(data, len);
-    return len;
-  }
-  a->body.append(data, room);
-  a->full = true;
-  return 0;  // stops the transfer; the status is already known
-}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* a = static_cast<Answer*>(user);
@@ -83,8 +68,7 @@ bool CommonOptions(CURL* h, const std::string& url, Answer& answer, char* errbuf
          curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) == CURLE_OK &&
+         curl::ReadBodyInto(h, answer.body) &&
          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
@@ -111,11 +95,11 @@ base::Result<Response> Run(const base::Context& ctx, CURL* h, Answer& answer, co
   Response r;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   const bool body_cut = r.status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
-                                         (result == CURLE_WRITE_ERROR && answer.full));
+                                         (result == CURLE_WRITE_ERROR && answer.body.full));
   if (result != CURLE_OK && !body_cut) {
     return base::Fail(Error::New(curl::Redact(curl::TransferError(result, errbuf), secrets)));
   }
-  r.body = std::move(answer.body);
+  r.body = std::move(answer.body.data);
   r.retry_after = std::move(answer.retry_after);
   return r;
 }

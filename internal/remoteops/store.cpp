@@ -1,7 +1,6 @@
 #include "internal/remoteops/store.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +29,11 @@ base::Status WriteFile(const std::string& dir, const std::string& name, std::str
 // Creates the directory and its parents, and makes the directory itself
 // 0700 also when it was there before.
 base::Status MakeDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(base::FromErrno(ec.value()).Wrap("create operation store"));
+  if (auto made = base::MkdirAll(dir, 0700); !made) {
+    const auto* path_error = made.error().As<base::PathError>();
+    const Error cause = path_error != nullptr ? base::FromErrno(path_error->Code()) : made.error();
+    return Fail(cause.Wrap("create operation store"));
+  }
   if (::chmod(dir.c_str(), 0700) != 0) {
     return Fail(base::FromErrno(errno).Wrap("create operation store"));
   }
