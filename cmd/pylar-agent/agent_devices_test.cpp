@@ -23,8 +23,10 @@ namespace pb = ::com::protobuf::gen;
 using pylar::agent::testing::AgentHarness;
 using Json = AgentHarness::Json;
 
+// A controller whose status read shows readings and that gives an empty
+// reply to everything else.
 std::vector<std::uint8_t> AnswerStatus(const pb::Mc30UserProWrapper& req) {
-  if (req.cmd() != 67) return {};  // only the status read answers
+  if (req.cmd() != 67) return pylar::mc300::testing::EmptyReply(req);
   pb::GetControlCardStatusResponse s;
   s.add_temperature_sensor(24.5f);
   s.add_temperature_valid(true);
@@ -77,6 +79,7 @@ TEST_F(AgentDevicesTest, StatusShowsAnsweringDevices) {
   EXPECT_EQ(s["relay_board"]["present"], true);
   EXPECT_EQ(s["relay_board"]["address"], 1);
   EXPECT_EQ(s["relay_board"]["relays"], Json::parse("[true,false,true,false]"));
+  EXPECT_EQ(mc300_.Unanswered(), 0u);
 }
 
 TEST_F(AgentDevicesTest, SilentDevicesRaiseNeverReachedAlertsInOrder) {
@@ -134,6 +137,7 @@ TEST_F(AgentDevicesTest, AgingRouteDrivesTheRelaysUntilTheShutdown) {
   auto last_led = std::find_if(writes.rbegin(), writes.rend(), [](const auto& w) { return w.first == 1; });
   ASSERT_NE(last_led, writes.rend());
   EXPECT_FALSE(last_led->second);
+  EXPECT_EQ(mc300_.Unanswered(), 0u);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ using Json = AgentHarness::Json;
 
 // The controller's "valid" lists flag faults: false is a good reading.
 // An MC300 with a closed door, good sensors and fans at full speed, that
-// confirms the manufacturing commands and remembers them.
+// confirms the manufacturing commands and remembers them, and answers
+// every other request with an empty reply, as a controller with nothing
+// more to say does.
 class Cabinet {
  public:
   std::vector<std::uint8_t> Answer(const pb::Mc30UserProWrapper& req) {
@@ -75,7 +77,7 @@ class Cabinet {
         return mc::testing::ReplyTo(req, r);
       }
       default:
-        return {};
+        return mc::testing::EmptyReply(req);
     }
   }
 
@@ -108,6 +110,10 @@ class AgentManufacturingTest : public ::testing::Test {
     // A sending card that never answers: the profiles here leave NovaStar out.
     nova_.Serve([](const pylar::novastar::Request&, int) { return pylar::novastar::testing::Bytes{}; });
     agent_.Write("commissioning.json", "{}\n");
+  }
+  void TearDown() override {
+    // A lost exchange would hold the client's line for its whole time-out.
+    EXPECT_EQ(mc300_.Unanswered(), 0u);
   }
 
   void WriteProfile(const std::string& text) { agent_.Write("profile.yaml", text); }
@@ -161,16 +167,10 @@ TEST_F(AgentManufacturingTest, RunWithOverridesPasses) {
       "  novastar: {enabled: false}\n  modules: {enabled: false}\n  camera: {enabled: false}\n"
       "  door: {enabled: false}\n  sending_power: {enabled: false}\n  vibration: {enabled: false}\n"
       "  light: {enabled: false}\n");
-  // The pseudo-terminal fake now and then loses an exchange under load; a
-  // run that failed only by an MC300 time-out is run again.
-  Json s;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto started = Post("/manufacturing-test/start");
-    ASSERT_TRUE(started);
-    ASSERT_EQ(started->status, 202) << started->body;
-    s = TestWhen([](const Json& s) { return s["running"] == false; });
-    if (s["result"] != "FAIL" || s["error"].get<std::string>().find("awaiting PID") == std::string::npos) break;
-  }
+  auto started = Post("/manufacturing-test/start");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 202) << started->body;
+  Json s = TestWhen([](const Json& s) { return s["running"] == false; });
   EXPECT_EQ(s["result"], "PASS_WITH_OVERRIDES") << s.dump(2);
   for (const auto& row : s["rows"]) {
     const std::string id = row["id"];
@@ -211,9 +211,7 @@ TEST_F(AgentManufacturingTest, RunInterruptedByAKillIsRecoveredAtStart) {
   Json s = TestWhen([](const Json& s) { return s["phase"] == "aborted"; });
   EXPECT_EQ(s["result"], "ABORTED");
   EXPECT_EQ(s["running"], false);
-  // A reply lost on the fresh link is appended as "; restoration: ..."; what
-  // counts is that the commands reached the devices.
-  EXPECT_EQ(s["error"].get<std::string>().rfind("previous test was interrupted; safe outputs are being restored", 0), 0u);
+  EXPECT_EQ(s["error"], "previous test was interrupted; safe outputs are being restored");
   const auto commands = cabinet_.Commands();
   EXPECT_TRUE(Has(commands, "fan 0 0"));
   EXPECT_TRUE(Has(commands, "heater on"));

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = ::com::protobuf::gen;
 using mc300::testing::FakeController;
+using mc300::testing::EmptyReply;
 using mc300::testing::ReplyTo;
 using Bytes = FakeController::Bytes;
 
@@ -362,7 +363,7 @@ FakeController::Handler probeHandler(bool power, float temperature0 = 21.5f) {
         return ReplyTo(req, r);
       }
     }
-    return {};
+    return EmptyReply(req);
   };
 }
 

@@ -45,6 +45,11 @@ std::vector<pb::Mc30UserProWrapper> FakeController::Requests() const {
   return requests_;
 }
 
+std::size_t FakeController::Unanswered() const {
+  std::lock_guard lock(mu_);
+  return unanswered_;
+}
+
 FakeController::Bytes FakeController::Received() const {
   std::lock_guard lock(mu_);
   return received_;
@@ -82,8 +87,12 @@ void FakeController::loop() {
         chunk = chunk_;
         pause = pause_;
       }
-      if (!h) continue;
-      const Bytes reply = h(req);
+      const Bytes reply = h ? h(req) : Bytes{};
+      if (reply.empty()) {
+        std::lock_guard lock(mu_);
+        ++unanswered_;
+        continue;
+      }
       const std::size_t step = chunk == 0 ? std::max<std::size_t>(reply.size(), 1) : chunk;
       for (std::size_t off = 0; off < reply.size(); off += step) {
         const std::size_t len = std::min(step, reply.size() - off);
@@ -102,6 +111,16 @@ FakeController::Bytes ReplyTo(const pb::Mc30UserProWrapper& request,
   w.set_cmd(request.cmd() + pid_offset);
   w.set_reqid(request.reqid() + reqid_offset);
   w.set_payload(msg.SerializePartialAsString());
+  w.set_status(0);
+  const std::string bytes = w.SerializePartialAsString();
+  return *Encode(FakeController::Bytes(bytes.begin(), bytes.end()));
+}
+
+FakeController::Bytes EmptyReply(const pb::Mc30UserProWrapper& request) {
+  pb::Mc30UserProWrapper w;
+  w.set_cmd(request.cmd() + 1);
+  w.set_reqid(request.reqid());
+  w.set_payload("");
   w.set_status(0);
   const std::string bytes = w.SerializePartialAsString();
   return *Encode(FakeController::Bytes(bytes.begin(), bytes.end()));

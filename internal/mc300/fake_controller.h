@@ -41,6 +41,10 @@ class FakeController {
   void Unplug();
 
   std::vector<com::protobuf::gen::Mc30UserProWrapper> Requests() const;
+  // How many requests the handler left without a reply. A fake that stands
+  // for a working controller keeps this at 0: every unanswered request
+  // holds the client's line until its time-out.
+  std::size_t Unanswered() const;
   // Every byte the client wrote, in order.
   Bytes Received() const;
 
@@ -56,6 +60,7 @@ class FakeController {
   std::size_t chunk_ = 0;  // 0: all at once
   base::Duration pause_{0};
   std::vector<com::protobuf::gen::Mc30UserProWrapper> requests_;
+  std::size_t unanswered_ = 0;
   Bytes received_;
   std::thread thread_;
 };
@@ -65,5 +70,9 @@ class FakeController {
 FakeController::Bytes ReplyTo(const com::protobuf::gen::Mc30UserProWrapper& request,
                               const google::protobuf::MessageLite& msg, int pid_offset = 1,
                               int reqid_offset = 0);
+
+// A reply for `request` with an empty message: every field at its default,
+// which any response type decodes. For requests a test has nothing to say to.
+FakeController::Bytes EmptyReply(const com::protobuf::gen::Mc30UserProWrapper& request);
 
 }  // namespace pylar::mc300::testing

@@ -19,6 +19,7 @@ namespace {
 namespace pb = ::com::protobuf::gen;
 using testing::Bytes;
 using testing::FakeController;
+using testing::EmptyReply;
 using testing::ReplyTo;
 
 pb::GetControlCardStatusResponse StatusReply() {
@@ -59,7 +60,7 @@ Bytes Probe(const pb::Mc30UserProWrapper& req) {
       return ReplyTo(req, r);
     }
   }
-  return {};
+  return EmptyReply(req);
 }
 
 struct Link {

@@ -90,7 +90,7 @@ class Controller {
         s.add_fan_pwm_drive(f);
         return mc300::testing::ReplyTo(req, s);
       }
-      return {};
+      return mc300::testing::EmptyReply(req);
     });
     auto t = mc300::NewSerialTransport({.Port = fc_.Path(),
                                         .BaudRate = 115200,
