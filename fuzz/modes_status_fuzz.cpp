@@ -20,5 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c == '<' || c == '>' || c == '"' || c == '\'') __builtin_trap();
   }
   (void)truncateText(in, static_cast<int>(size % 50));
+  (void)renderMessage("TESTING", "AGENT UNAVAILABLE", in, "#ff4d4d");
   return 0;
 }

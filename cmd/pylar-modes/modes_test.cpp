@@ -312,8 +312,9 @@ TEST_F(ModesTest, AgingBoardShowsAgentFailures) {
   agent_.Route("GET /status", FakeAgent::Answer{503, "{\"error\":\"x\"}"});
   loop_.tick();
   EXPECT_NE(LastScreen().find(">AGENT UNAVAILABLE</text>"), std::string::npos);
-  EXPECT_NE(LastScreen().find(">agent status returned 503 Service Unavailable</text>"),
-            std::string::npos);
+  // The detail is wider than the panel and wraps.
+  EXPECT_NE(LastScreen().find(">agent status returned 503 Service</text>"), std::string::npos);
+  EXPECT_NE(LastScreen().find(">Unavailable</text>"), std::string::npos);
   EXPECT_NE(LastScreen().find(">AGING MODE 1/3 INFO</text>"), std::string::npos);
   agent_.Route("GET /status", FakeAgent::Answer{200, "{\"mc300\":[]}"});
   now_ += 250ms;

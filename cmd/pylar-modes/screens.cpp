@@ -1,5 +1,6 @@
 #include "cmd/pylar-modes/screens.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -86,6 +87,38 @@ std::string upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+// Text is laid out against the panel's right margin. DejaVu Sans Mono (bold
+// as well) advances 0.602 em a character, so a width is a count of code
+// points, the way escapeXML writes them; advances are in thousandths of a
+// pixel and font sizes in hundredths, to stay in integer arithmetic.
+constexpr int kRightEdge = 632;
+constexpr std::int64_t kAdvanceMilliEm = 602;
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n, ++count) decodeRune(s, i, n);
+  return count;
+}
+
+// How many characters fit in `room` pixels at a font size.
+std::size_t charsThatFit(int room, int size) {
+  if (room <= 0 || size <= 0) return 0;
+  return static_cast<std::size_t>(std::int64_t{room} * 1000 / (kAdvanceMilliEm * size));
+}
+
+// The font-size attribute for `count` characters in `room` pixels: `size`
+// itself when they fit, else the largest whole size at which they do, and
+// for a text too long even at size 1 the largest size in hundredths, so
+// that a text shrinks instead of being cut.
+std::string fittedSize(std::size_t count, int room, int size) {
+  if (count <= charsThatFit(room, size)) return std::to_string(size);
+  const auto need = static_cast<std::int64_t>(count) * kAdvanceMilliEm;
+  const std::int64_t hundredths =
+      std::max<std::int64_t>(1, std::int64_t{std::max(room, 0)} * 100'000 / need);
+  if (hundredths >= 100) return std::to_string(hundredths / 100);
+  return fmt::format("0.{:02}", hundredths);
 }
 
 void open(std::string& b, std::string_view background) {
@@ -195,7 +228,7 @@ void text(std::string& b, int x, int y, int size, std::string_view colour,
   b += fmt::format(
       "<text x=\"{}\" y=\"{}\" fill=\"{}\" font-family=\"{}\" font-size=\"{}\" "
       "font-weight=\"700\">",
-      x, y, colour, kMono, size);
+      x, y, colour, kMono, fittedSize(codePoints(content), kRightEdge - x, size));
   b += escapeXML(content);
   b += "</text>";
 }
@@ -204,9 +237,10 @@ void badge(std::string& b, int x, int y, int width, int height, std::string_view
            std::string_view colour) {
   b += fmt::format(
       "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" rx=\"3\" fill=\"{}\"/>"
-      "<text x=\"{}\" y=\"{}\" fill=\"#ffffff\" font-family=\"{}\" font-size=\"17\" "
+      "<text x=\"{}\" y=\"{}\" fill=\"#ffffff\" font-family=\"{}\" font-size=\"{}\" "
       "font-weight=\"700\" text-anchor=\"middle\">{}</text>",
-      x, y, width, height, colour, x + width / 2, y + 27, kMono, label);
+      x, y, width, height, colour, x + width / 2, y + 27, kMono,
+      fittedSize(codePoints(label), 2 * (kRightEdge - (x + width / 2)), 17), label);
 }
 
 badgeValue temperatureValue(const std::vector<reading>& list, std::size_t index) {
@@ -407,13 +441,21 @@ std::string renderTest(const testStatus& st) {
              : st.Result == "PASS_WITH_OVERRIDES" ? "#f0b429"
                                                   : "#ff4d4d";
   }
+  // The photo covers x 310 to 630 from y 895 down; while it is shown, rows
+  // end above it and the error line ends short of it.
+  const bool photo = st.Running && !st.PreviewURI.empty();
+  constexpr int kPhotoLeft = 310;
+  constexpr int kPhotoTop = 895;
+  constexpr int kGap = 8;
+  // A row's 40 px line reaches 10 px below its baseline.
+  const int last_row_y = photo ? kPhotoTop - 10 : 1010;
   std::string b;
   open(b, "#080b10");
   text(b, 10, 50, 34, colour, title);
   text(b, 10, 91, 19, "#ffffff", upper(st.Prompt));
   int y = 130;
   for (const testRow& r : st.Rows) {
-    if (y > 1010) break;
+    if (y > last_row_y) break;
     const std::string state = r.State.empty() ? "PENDING" : r.State;
     const std::string_view state_colour = state == "PASS" || state == "OK" ? "#56d364"
                                           : state == "FAIL"                ? "#ff4d4d"
@@ -425,8 +467,12 @@ std::string renderTest(const testStatus& st) {
     text(b, 288, y, 13, "#8b949e", truncateText(r.Detail, 40));
     y += 40;
   }
-  if (!st.Error.empty()) text(b, 10, 1048, 14, "#ff7b72", truncateText(st.Error, 78));
-  if (st.Running && !st.PreviewURI.empty()) {
+  if (!st.Error.empty()) {
+    const int room = (photo ? kPhotoLeft - kGap : kRightEdge) - 10;
+    const auto fit = static_cast<int>(std::min<std::size_t>(78, charsThatFit(room, 14)));
+    text(b, 10, 1048, 14, "#ff7b72", truncateText(st.Error, fit));
+  }
+  if (photo) {
     b += "<image href=\"";
     b += escapeXML(st.PreviewURI);
     b += "\" x=\"310\" y=\"895\" width=\"320\" height=\"180\" "
@@ -436,13 +482,62 @@ std::string renderTest(const testStatus& st) {
   return b;
 }
 
+namespace {
+
+std::string encode(const std::vector<char32_t>& r, std::size_t begin, std::size_t end) {
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) appendRune(out, r[i]);
+  return out;
+}
+
+// Breaks a text into lines of at most `width` characters, at white space
+// where there is some within reach, else inside a word. When more than
+// `most` lines would be needed, the last one shown ends with "...".
+std::vector<std::string> wrapText(std::string_view text, std::size_t width, std::size_t most) {
+  if (codePoints(text) <= width) return {std::string(text)};
+  const std::vector<char32_t> r = runes(text);
+  std::vector<std::string> lines;
+  std::size_t p = 0;
+  while (p < r.size() && lines.size() < most) {
+    while (p < r.size() && isSpace(r[p])) ++p;
+    if (p == r.size()) break;
+    if (lines.size() + 1 == most && r.size() - p > width) {
+      lines.push_back(truncateText(encode(r, p, r.size()), static_cast<int>(width)));
+      break;
+    }
+    std::size_t end = std::min(r.size(), p + width);
+    std::size_t next = end;
+    if (end < r.size()) {
+      std::size_t cut = end;
+      while (cut > p && !isSpace(r[cut])) --cut;
+      if (cut > p) end = next = cut;
+    }
+    while (end > p && isSpace(r[end - 1])) --end;
+    lines.push_back(encode(r, p, end));
+    p = next;
+  }
+  return lines;
+}
+
+}  // namespace
+
 std::string renderMessage(std::string_view title, std::string_view headline,
                           std::string_view detail, std::string_view colour) {
+  // The detail's lines step 30 px from y 330, down to the last one whose
+  // descenders (0.236 em) stay on the panel.
+  constexpr int kDetailY = 330;
+  constexpr int kLineStep = 30;
+  constexpr int kLastLineY = 1080 - 22 * 236 / 1000;
+  constexpr std::size_t kMostLines = (kLastLineY - kDetailY) / kLineStep + 1;
   std::string b;
   open(b, "#080b10");
   text(b, 40, 100, 40, colour, title);
   text(b, 40, 260, 62, "#ffffff", headline);
-  text(b, 40, 330, 22, "#8b949e", detail);
+  int y = kDetailY;
+  for (const std::string& line : wrapText(detail, charsThatFit(kRightEdge - 40, 22), kMostLines)) {
+    text(b, 40, y, 22, "#8b949e", line);
+    y += kLineStep;
+  }
   close(b);
   return b;
 }

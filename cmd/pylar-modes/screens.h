@@ -32,8 +32,11 @@ std::string escapeXML(std::string_view text);
 // first n-3 and "..." (n > 3), else its first n.
 std::string truncateText(std::string_view text, int n);
 
+// A left-aligned text element. Content that would run past x 632 at `size`
+// is drawn at the largest size at which it ends there; it is never cut.
 void text(std::string& b, int x, int y, int size, std::string_view colour,
           std::string_view content);
+// A badge: its rect and its centred label, shrunk as text() shrinks.
 void badge(std::string& b, int x, int y, int width, int height, std::string_view label,
            std::string_view colour);
 
@@ -55,6 +58,8 @@ std::string renderAgingInfo(int n, std::int64_t fanCritical, std::int64_t fanWar
                             std::string_view previewURI, std::string_view previewState,
                             const agentStatus& st, base::Time now);
 std::string renderTest(const testStatus& st);
+// The detail wraps onto lines 30 px apart; a detail longer than the panel
+// holds ends with "..." on the last line.
 std::string renderMessage(std::string_view title, std::string_view headline,
                           std::string_view detail, std::string_view colour);
 

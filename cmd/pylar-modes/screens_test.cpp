@@ -11,6 +11,7 @@
 
 #include "cmd/pylar-modes/player.h"
 #include "cmd/pylar-modes/test_status.h"
+#include "internal/base/base64.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace pylar::modes {
@@ -98,15 +99,96 @@ TEST(ScreensTest, DrawingPiecesKeepTheirAttributeOrder) {
   EXPECT_EQ(renderField("#ff0000"),
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"1080\" "
             "viewBox=\"0 0 640 1080\"><rect width=\"640\" height=\"1080\" fill=\"#ff0000\"/></svg>");
-  EXPECT_EQ(renderMessage("TESTING", "AGENT UNAVAILABLE", "HTTP 404 Not Found", "#ff4d4d"),
+  EXPECT_EQ(renderMessage("TESTING", "INVALID STATUS", "HTTP 404 Not Found", "#ff4d4d"),
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"1080\" "
             "viewBox=\"0 0 640 1080\"><rect width=\"640\" height=\"1080\" fill=\"#080b10\"/>"
             "<text x=\"40\" y=\"100\" fill=\"#ff4d4d\" font-family=\"DejaVu Sans Mono,monospace\" "
             "font-size=\"40\" font-weight=\"700\">TESTING</text>"
             "<text x=\"40\" y=\"260\" fill=\"#ffffff\" font-family=\"DejaVu Sans Mono,monospace\" "
-            "font-size=\"62\" font-weight=\"700\">AGENT UNAVAILABLE</text>"
+            "font-size=\"62\" font-weight=\"700\">INVALID STATUS</text>"
             "<text x=\"40\" y=\"330\" fill=\"#8b949e\" font-family=\"DejaVu Sans Mono,monospace\" "
             "font-size=\"22\" font-weight=\"700\">HTTP 404 Not Found</text></svg>");
+}
+
+std::string FontSize(const std::string& element) {
+  static const std::regex size("font-size=\"([0-9.]+)\"");
+  std::smatch m;
+  return std::regex_search(element, m, size) ? m[1].str() : "";
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A text that would run past x 632 (0.602 em a character) takes the largest
+// size at which it fits; one that fits keeps its size.
+TEST(ScreensTest, TextsShrinkToFitThePanel) {
+  struct Case {
+    int x, size;
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {40, 62, "INVALID STATUS", "62"},
+      {40, 62, "AGENT UNAVAILABLE", "57"},   // 634 px at 62
+      {10, 14, std::string(73, 'e'), "14"},  // 615 px
+      {10, 14, std::string(74, 'e'), "13"},  // 624 px at 14
+      {40, 22, Repeat("\xc3\xa9", 44), "22"},  // counted in characters, not bytes
+      {40, 22, Repeat("\xc3\xa9", 45), "21"},
+      {40, 22, Repeat("\xff", 45), "21"},       // each stray byte is drawn as one U+FFFD
+      {10, 20, std::string(2000, 'x'), "0.51"},  // too long even at size 1: never cut
+  };
+  for (const Case& c : cases) {
+    std::string b;
+    text(b, c.x, 100, c.size, "#ffffff", c.content);
+    EXPECT_EQ(FontSize(b), c.want) << c.content.size() << " bytes at x " << c.x;
+  }
+  // A badge's label is centred: half of it lies right of the centre.
+  const std::pair<int, std::string> labels[] = {{34, "17"}, {35, "16"}};
+  for (const auto& [length, want] : labels) {
+    std::string b;
+    badge(b, 296, 62, 324, 36, std::string(static_cast<std::size_t>(length), '8'), kGreen);
+    EXPECT_EQ(FontSize(b.substr(b.find("<text"))), want) << length;
+  }
+}
+
+// The message detail's lines: y and text.
+std::vector<std::pair<int, std::string>> DetailLines(const std::string& svg) {
+  static const std::regex line("<text x=\"40\" y=\"(\\d+)\" fill=\"#8b949e\"[^>]*>([^<]*)</text>");
+  std::vector<std::pair<int, std::string>> out;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), line), end; it != end; ++it) {
+    out.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+  }
+  return out;
+}
+
+TEST(ScreensTest, MessageDetailWrapsAndEndsOnlyAtTheBottom) {
+  using Lines = std::vector<std::pair<int, std::string>>;
+  const auto lines = [](std::string_view detail) {
+    return DetailLines(renderMessage("TESTING", "AGENT UNAVAILABLE", detail, "#ff4d4d"));
+  };
+  // 44 characters a line at size 22 from x 40.
+  EXPECT_EQ(lines("agent status returned 503 Service Unavailable"),
+            (Lines{{330, "agent status returned 503 Service"}, {360, "Unavailable"}}));
+  EXPECT_EQ(lines(std::string(44, 'w')), (Lines{{330, std::string(44, 'w')}}));
+  EXPECT_EQ(lines(std::string(100, 'w')), (Lines{{330, std::string(44, 'w')},
+                                                 {360, std::string(44, 'w')},
+                                                 {390, std::string(12, 'w')}}));
+  EXPECT_EQ(lines("a  " + std::string(42, 'b') + "  &c"),
+            (Lines{{330, "a"}, {360, std::string(42, 'b')}, {390, "&amp;c"}}));
+  EXPECT_EQ(lines(Repeat("\xc3\xa9", 50)),
+            (Lines{{330, Repeat("\xc3\xa9", 44)}, {360, Repeat("\xc3\xa9", 6)}}));
+
+  // Twenty-five lines reach the bottom; only a longer detail is cut, with "...".
+  const Lines full = lines(std::string(25 * 44, 'z'));
+  ASSERT_EQ(full.size(), 25u);
+  EXPECT_EQ(full.back(), (std::pair<int, std::string>{1050, std::string(44, 'z')}));
+  const Lines over = lines(std::string(25 * 44 + 1, 'z'));
+  ASSERT_EQ(over.size(), 25u);
+  EXPECT_EQ(over.back(), (std::pair<int, std::string>{1050, std::string(41, 'z') + "..."}));
+  EXPECT_EQ(lines(Repeat("word ", 400)).back().second, Repeat("word ", 8) + "w...");
 }
 
 TEST(ScreensTest, AgingTwoCyclesBoardAndColours) {
@@ -271,13 +353,24 @@ TEST(ScreensTest, TestScreen) {
   failed.PreviewURI = "data:image/jpeg;base64,AAAA";
   const std::string f = renderTest(failed);
   EXPECT_NE(f.find("<text x=\"10\" y=\"1048\" fill=\"#ff7b72\""), std::string::npos);
-  EXPECT_NE(f.find(">" + std::string(75, 'e') + "...</text>"), std::string::npos);
+  // The error line holds what fits before x 632 at size 14: 73 characters.
+  EXPECT_NE(f.find(">" + std::string(70, 'e') + "...</text>"), std::string::npos);
   EXPECT_EQ(f.find("<image"), std::string::npos);  // the photo only while running
-  failed.Running = true;
-  EXPECT_NE(renderTest(failed).find("<image href=\"data:image/jpeg;base64,AAAA\" x=\"310\" "
-                                    "y=\"895\" width=\"320\" height=\"180\" "
-                                    "preserveAspectRatio=\"xMidYMid meet\"/>"),
+  EXPECT_NE(f.find(">ROW &amp; 2</text>"), std::string::npos);
+
+  // While the photo is shown, rows end above it and the error line short of it.
+  testStatus shown = MakeTest(true, "RUNNING", 30);
+  shown.Error = std::string(100, 'e');
+  shown.PreviewURI = "data:image/jpeg;base64,AAAA";
+  const std::string p = renderTest(shown);
+  EXPECT_NE(p.find("<image href=\"data:image/jpeg;base64,AAAA\" x=\"310\" "
+                   "y=\"895\" width=\"320\" height=\"180\" "
+                   "preserveAspectRatio=\"xMidYMid meet\"/>"),
             std::string::npos);
+  EXPECT_NE(p.find("<text x=\"10\" y=\"850\""), std::string::npos);
+  EXPECT_NE(p.find(">ROW &amp; 19</text>"), std::string::npos);
+  EXPECT_EQ(p.find(">ROW &amp; 20</text>"), std::string::npos);
+  EXPECT_NE(p.find(">" + std::string(31, 'e') + "...</text>"), std::string::npos);
 }
 
 struct Picture {
@@ -302,15 +395,92 @@ std::optional<Picture> ReadPNG(const std::string& path) {
   return p;
 }
 
-// Renders every screen through the real rsvg-convert into the build's test
-// output directory, for a look by eye, and checks size and background.
+// A stand-in camera still: a 320x180 gradient as a PNG data URI.
+std::string PhotoURI() {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 320;
+  image.height = 180;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> pixels(320 * 180 * 3);
+  for (std::size_t y = 0; y < 180; ++y) {
+    for (std::size_t x = 0; x < 320; ++x) {
+      png_byte* p = &pixels[(y * 320 + x) * 3];
+      p[0] = static_cast<png_byte>(x * 255 / 319);
+      p[1] = static_cast<png_byte>(y * 255 / 179);
+      p[2] = 160;
+    }
+  }
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr) == 0) {
+    return "";
+  }
+  std::string png(size, '\0');
+  if (png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr) == 0) {
+    return "";
+  }
+  png.resize(size);
+  return "data:image/png;base64," + base::Base64(png);
+}
+
+// The nineteen rows of a run, then more, with the longest texts they carry.
+testStatus LongestTest(bool running, std::string result, int rows) {
+  static const char* const kLabels[] = {
+      "SERIAL", "HOSTNAME", "REMOTE", "RPI", "NETWORK", "PLATFORM", "SENDING",
+      "RECEIVING", "MODULES", "MC30", "SENSORS", "RELAY BOARD", "CAM", "DOOR",
+      "SCREEN POWER", "FANS", "VIBRATION", "LIGHT SENSOR", "WATCHDOG"};
+  static const char* const kStates[] = {"PASS", "FAIL", "ACTIVE", "SKIPPED", "", "OK"};
+  testStatus t;
+  t.Running = running;
+  t.Result = std::move(result);
+  t.Prompt = "power screen off (relay board)";
+  for (int i = 0; i < rows; ++i) {
+    t.Rows.push_back({i < 19 ? kLabels[i] : "SCREEN POWER " + std::to_string(i + 1),
+                      kStates[i % 6], "MC30 HEATER and relay board paths verified WWWW"});
+  }
+  return t;
+}
+
+// A non-background pixel in [x0, x1) × [y0, y1), if any.
+std::optional<std::pair<unsigned, unsigned>> Stray(const Picture& pic, unsigned x0, unsigned y0,
+                                                   unsigned x1, unsigned y1,
+                                                   std::array<int, 3> background) {
+  for (unsigned y = y0; y < y1 && y < pic.height; ++y) {
+    for (unsigned x = x0; x < x1 && x < pic.width; ++x) {
+      if (pic.At(x, y) != background) return std::pair{x, y};
+    }
+  }
+  return std::nullopt;
+}
+
+// Renders every screen kind with its longest texts through the real
+// rsvg-convert, into the build's test output directory for a look by eye,
+// and checks the pixels: nothing right of x 632 or on the bottom rows, and
+// with the photo taken out, nothing where it was drawn.
 TEST(ScreensTest, RealRasteriserDrawsEveryScreen) {
   const char* build = std::getenv("PYLAR_BUILD_DIR");
   testutil::TempDir tmp;
   const std::string dir =
       build != nullptr ? std::string(build) + "/cmd/pylar-modes/screens" : tmp.path();
   std::filesystem::create_directories(dir);
+  const std::string photo = PhotoURI();
+  ASSERT_FALSE(photo.empty());
 
+  agentStatus longest = Healthy();
+  longest.Ethernet = "255.255.255.255";
+  longest.WiFi = "255.255.255.254";
+  for (auto& c : longest.Controllers) {
+    c.AmbientLightLux = 65535;
+    c.Modules = agentStatus::modulesBlock{999, 999, true};
+  }
+  auto& sensors = longest.MC300.Sensors;
+  sensors.TemperatureC.assign(8, {-40.5, true});
+  sensors.FanRPM.assign(2, {65535, true});
+  sensors.Smoke = {{65535, true}};
+  sensors.Rain = {{65535, true}};
+  sensors.HumidityPct = {{100, true}};
+  longest.System.CPUTemperatureC = 100.5;
+  longest.Disk.FreePercent = 100;
   agentStatus failing = Healthy();
   failing.Controllers.resize(1);
   failing.Controllers[0].ReceivingCards[2].Healthy = false;
@@ -322,56 +492,115 @@ TEST(ScreensTest, RealRasteriserDrawsEveryScreen) {
   failing.System.CPUTemperatureC = 83.2;
   failing.Disk.FreePercent = 4.2;
   failing.PlayerHealthy = false;
-  testStatus running = MakeTest(true, "RUNNING", 19);
-  running.Prompt = "Open the door and press the test button";
-  running.Rows[3].State = "ACTIVE";
-  running.Rows[5].State = "FAIL";
-  running.Rows[7].State = "SKIPPED";
-  running.Rows[9].State = "OK";
-  testStatus failed = MakeTest(false, "FAIL", 19);
-  failed.Error = "fans: fan 2 reached 310 rpm, below the profile's minimum of 800 rpm at full drive";
+  // Readings beyond anything a sensor gives still keep to the panel.
+  failing.MC300.Sensors.Rain = {{1e15, true}};
+
+  testStatus running = LongestTest(true, "RUNNING", 30);
+  running.Error = std::string(100, 'E');
+  running.PreviewURI = photo;
+  testStatus failed = LongestTest(false, "FAIL", 19);
+  failed.Error =
+      "fans: fan 2 reached 310 rpm, below the profile's minimum of 800 rpm at full drive";
+  testStatus aborted = LongestTest(false, "ABORTED", 19);
+  aborted.Error =
+      "previous test was interrupted; safe outputs are being restored; restoration: relay "
+      "board: write /dev/ttyUSB3: input/output error";
+  testStatus strange = LongestTest(false, "RESULT_FROM_A_NEWER_AGENT_THAN_THIS_ONE", 19);
+  strange.Prompt = "a prompt from a newer agent that is longer than any this service knows of";
+
+  const std::string curl_error =
+      "GET http://127.0.0.1:8080/status: Couldn't connect to server: Failed to connect to "
+      "127.0.0.1 port 8080 after 0 ms: Connection refused";
+  const std::string json_error =
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+      "parsing value - invalid literal; last read: '<'";
+  std::string endless;
+  while (endless.size() < 2000) endless += "the agent answered with an error that goes on ";
+  std::string accents;
+  while (accents.size() < 300) accents += "d\xc3\xa9j\xc3\xa0 \xd0\x96\xd0\xb4\xd1\x91\xd0\xbc ";
+
+  // The photo's box, and the elements that draw it.
+  struct Hole {
+    unsigned x0, y0, x1, y1;
+    std::vector<std::string> elements;
+  };
+  const std::string board_frame =
+      "<rect x=\"158\" y=\"892\" width=\"324\" height=\"184\" fill=\"#30363d\"/>";
+  const Hole board_photo{158, 892, 482, 1076, {board_frame, "<image href=\"" + photo}};
+  const Hole test_photo{310, 895, 630, 1075, {"<image href=\"" + photo}};
   struct Screen {
     std::string name, svg;
     std::array<int, 3> background;
+    std::optional<Hole> hole;
   };
+  const std::array<int, 3> black{0, 0, 0}, dark{8, 11, 16};
   const std::vector<Screen> screens = {
-      {"aging-1-healthy", renderAgingInfo(1, 200, 500, "", "OK", Healthy(), kNow), {0, 0, 0}},
-      {"aging-1-failing", renderAgingInfo(1, 200, 500, "", "FAIL", failing, kNow), {0, 0, 0}},
-      {"aging-2-white", renderField("#ffffff"), {255, 255, 255}},
-      {"aging-2-red", renderField("#ff0000"), {255, 0, 0}},
-      {"aging-2-green", renderField("#00ff00"), {0, 255, 0}},
-      {"aging-2-blue", renderField("#0000ff"), {0, 0, 255}},
-      {"aging-3", renderField("#ffffff"), {255, 255, 255}},
-      {"test-running", renderTest(running), {8, 11, 16}},
-      {"test-pass", renderTest(MakeTest(false, "PASS", 19)), {8, 11, 16}},
-      {"test-pass-overrides", renderTest(MakeTest(false, "PASS_WITH_OVERRIDES", 19)), {8, 11, 16}},
-      {"test-fail", renderTest(failed), {8, 11, 16}},
-      {"test-aborted", renderTest(MakeTest(false, "ABORTED", 19)), {8, 11, 16}},
+      {"aging-1-longest", renderAgingInfo(1, 200, 500, photo, "OK", longest, kNow), black,
+       board_photo},
+      {"aging-1-failing", renderAgingInfo(1, 200, 500, photo, "WAIT", failing, kNow), black,
+       board_photo},
+      {"aging-2-white", renderField("#ffffff"), {255, 255, 255}, {}},
+      {"aging-2-red", renderField("#ff0000"), {255, 0, 0}, {}},
+      {"aging-2-green", renderField("#00ff00"), {0, 255, 0}, {}},
+      {"aging-2-blue", renderField("#0000ff"), {0, 0, 255}, {}},
+      {"test-running-photo", renderTest(running), dark, test_photo},
+      {"test-running", renderTest(LongestTest(true, "RUNNING", 30)), dark, {}},
+      {"test-pass", renderTest(LongestTest(false, "PASS", 19)), dark, {}},
+      {"test-pass-overrides", renderTest(LongestTest(false, "PASS_WITH_OVERRIDES", 19)), dark,
+       {}},
+      {"test-fail", renderTest(failed), dark, {}},
+      {"test-aborted", renderTest(aborted), dark, {}},
+      {"test-unknown-result", renderTest(strange), dark, {}},
       {"message-agent-unavailable",
-       renderMessage("AGING MODE 1/3 INFO", "AGENT UNAVAILABLE",
-                     "agent status returned 503 Service Unavailable", "#ff4d4d"),
-       {8, 11, 16}},
+       renderMessage("AGING MODE 3/3 INFO", "AGENT UNAVAILABLE", curl_error, "#ff4d4d"), dark,
+       {}},
       {"message-invalid-status",
-       renderMessage("AGING MODE 2/3 INFO", "INVALID STATUS", "parse error at line 1",
-                     "#ff4d4d"),
-       {8, 11, 16}},
+       renderMessage("AGING MODE 2/3 INFO", "INVALID STATUS", json_error, "#ff4d4d"), dark, {}},
       {"message-testing",
-       renderMessage("TESTING", "AGENT UNAVAILABLE", "HTTP 404 Not Found", "#ff4d4d"),
-       {8, 11, 16}},
+       renderMessage("TESTING", "AGENT UNAVAILABLE", "HTTP 404 Not Found", "#ff4d4d"), dark, {}},
+      {"message-endless", renderMessage("TESTING", "AGENT UNAVAILABLE", endless, "#ff4d4d"),
+       dark, {}},
+      {"message-accents", renderMessage("TESTING", "AGENT UNAVAILABLE", accents, "#ff4d4d"),
+       dark, {}},
   };
   const rasterizer rsvg = rsvgRasterizer(10s);
+  auto draw = [&](const std::string& name, const std::string& svg) -> std::optional<Picture> {
+    const std::string svg_path = dir + "/" + name + ".svg";
+    const std::string png_path = dir + "/" + name + ".png";
+    std::ofstream(svg_path) << svg;
+    auto done = rsvg(svg_path, png_path);
+    EXPECT_TRUE(done.has_value()) << name << ": " << done.error().Message();
+    if (!done.has_value()) return std::nullopt;
+    EXPECT_TRUE(*done) << "rsvg-convert is not on the search path";
+    return *done ? ReadPNG(png_path) : std::nullopt;
+  };
   for (const Screen& s : screens) {
-    const std::string svg = dir + "/" + s.name + ".svg";
-    const std::string png = dir + "/" + s.name + ".png";
-    std::ofstream(svg) << s.svg;
-    auto done = rsvg(svg, png);
-    ASSERT_TRUE(done.has_value()) << s.name << ": " << done.error().Message();
-    ASSERT_TRUE(*done) << "rsvg-convert is not on the search path";
-    auto pic = ReadPNG(png);
+    auto pic = draw(s.name, s.svg);
     ASSERT_TRUE(pic.has_value()) << s.name;
     EXPECT_EQ(pic->width, 640u) << s.name;
     EXPECT_EQ(pic->height, 1080u) << s.name;
     EXPECT_EQ(pic->At(2, 1078), s.background) << s.name;
+    if (auto at = Stray(*pic, 632, 0, 640, 1080, s.background)) {
+      ADD_FAILURE() << s.name << ": drawn right of x 632 at " << at->first << "," << at->second;
+    }
+    if (auto at = Stray(*pic, 0, 1076, 640, 1080, s.background)) {
+      ADD_FAILURE() << s.name << ": drawn below y 1076 at " << at->first << "," << at->second;
+    }
+    if (!s.hole) continue;
+    const Hole& h = *s.hole;
+    EXPECT_TRUE(Stray(*pic, h.x0, h.y0, h.x1, h.y1, s.background).has_value())
+        << s.name << ": no photo drawn";
+    std::string bare = s.svg;
+    for (const std::string& element : h.elements) {
+      const std::size_t from = bare.find(element);
+      ASSERT_NE(from, std::string::npos) << s.name << ": " << element.substr(0, 40);
+      bare.erase(from, bare.find("/>", from) + 2 - from);
+    }
+    auto under = draw(s.name + "-under-photo", bare);
+    ASSERT_TRUE(under.has_value()) << s.name;
+    if (auto at = Stray(*under, h.x0, h.y0, h.x1, h.y1, s.background)) {
+      ADD_FAILURE() << s.name << ": drawn under the photo at " << at->first << "," << at->second;
+    }
   }
 }
 
