@@ -1,4 +1,6 @@
 // The service's calls to the agent's loopback API.
+#include <utility>
+
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 
@@ -30,19 +32,40 @@ void app::postLease(bool door) {
                    .WithToken = true});
 }
 
-void app::renewAgingRelays(bool door) {
-  std::lock_guard lock(agingRelayRequestMu);
-  postLease(door);
-}
+void app::renewAgingRelays(bool door) { askLease({.doorOpen = door}); }
 
 void app::refreshAgingRelayLease() {
   auto st = readStatus();
-  const bool open = st.has_value() && doorOpen(*st);
-  // The mode is read under the renewal lock: a refresh that read the status
+  askLease({.doorOpen = st.has_value() && doorOpen(*st), .onlyWhileAging = true});
+}
+
+void app::askLease(leaseAsk ask) {
+  {
+    std::lock_guard lock(agingRelayRequestMu);
+    if (leaseInFlight) {
+      leaseNext = ask;
+      return;
+    }
+    leaseInFlight = true;
+  }
+  sendLeases(ask);
+}
+
+void app::sendLeases(leaseAsk ask) {
+  // The mode is read just before sending: a refresh that read the status
   // before the service left aging must not send "open" after the "closed"
   // that leaving sent.
-  std::lock_guard lock(agingRelayRequestMu);
-  postLease(currentMode().Mode == kAging && open);
+  postLease(ask.doorOpen && (!ask.onlyWhileAging || currentMode().Mode == kAging));
+  std::optional<leaseAsk> next;
+  {
+    std::lock_guard lock(agingRelayRequestMu);
+    next = std::exchange(leaseNext, std::nullopt);
+    if (!next) {
+      leaseInFlight = false;
+      return;
+    }
+  }
+  spawn([this, n = *next] { sendLeases(n); });
 }
 
 void app::submitSerial(const std::string& serial) {

@@ -7,8 +7,8 @@
 //     is called or the agent is asked.
 //   - `renderMu` guards screen output (`lastSVG`, `generation`); held for a
 //     whole showSVG, which reads the mode under `mu` inside it.
-//   - `agingRelayRequestMu` serialises lease renewals for their whole
-//     request.
+//   - `agingRelayRequestMu` guards the lease-renewal queue
+//     (`leaseInFlight`, `leaseNext`); never held during a request.
 //   - `cameraMu` guards the aging-camera fields, taken after `mu`.
 // The preview-cache fields and the door-poll stamps belong to the
 // render-loop task alone.
@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -76,6 +77,16 @@ struct app {
   base::Time lastAgingPresenceRequest{};
   base::Time lastAgingRelayLease{};
   std::mutex agingRelayRequestMu;
+  // Lease renewals reach the agent one at a time. One asked for while
+  // another is out replaces any that waits and follows it on a task of its
+  // own, so a hanging agent holds at most one caller, never a queue of
+  // them (each transition and each second of aging asks for one).
+  struct leaseAsk {
+    bool doorOpen = false;
+    bool onlyWhileAging = false;  // open only if the mode is aging when it is sent
+  };
+  bool leaseInFlight = false;
+  std::optional<leaseAsk> leaseNext;
   std::int64_t fanRPMCriticalBelow = 200;
   std::int64_t fanRPMWarningBelow = 500;
   std::mutex cameraMu;
@@ -126,6 +137,8 @@ struct app {
   // GET /status decoded; a status other than 200 is "agent status returned %s".
   base::Result<agentStatus> readStatus() const;
   base::Result<testStatus> fetchTest() const;
+  // Sends the renewal now, or, while another is out, leaves it to follow
+  // that one and returns at once.
   void renewAgingRelays(bool doorOpen);
   void refreshAgingRelayLease();
   void submitSerial(const std::string& serial);
@@ -151,6 +164,8 @@ struct app {
 
  private:
   void postLease(bool doorOpen);
+  void askLease(leaseAsk ask);
+  void sendLeases(leaseAsk ask);
 };
 
 }  // namespace pylar::modes

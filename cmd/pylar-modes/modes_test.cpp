@@ -297,6 +297,53 @@ TEST_F(ModesTest, LeaseFollowsTheDoorWhileAging) {
   EXPECT_EQ(Leases().back(), "{\"door_open\":false}");
 }
 
+TEST_F(ModesTest, RenewalsAskedWhileOneIsOutDoNotWaitAndTheNewestFollows) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  agent_.Route("POST /aging/relay-board", [&](const FakeAgent::Request&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return FakeAgent::Answer{200, "{\"accepted\":true}"};
+  });
+  std::thread first([&] { a_.renewAgingRelays(false); });
+  ASSERT_TRUE(testutil::Eventually([&] { return Leases().size() == 1; }));
+  // Both return while the first is still out; only the newer is sent.
+  a_.renewAgingRelays(true);
+  a_.renewAgingRelays(false);
+  EXPECT_EQ(Leases().size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(Leases(), (std::vector<std::string>{"{\"door_open\":false}", "{\"door_open\":false}"}));
+
+  // A refresh that follows a departure from aging sends the door closed.
+  agent_.Clear();
+  {
+    std::lock_guard lock(mu);
+    release = false;
+  }
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
+  a_.enterAging(1);
+  std::thread held([&] { a_.renewAgingRelays(false); });
+  ASSERT_TRUE(testutil::Eventually([&] { return Leases().size() == 1; }));
+  a_.refreshAgingRelayLease();
+  {
+    std::unique_lock lock(a_.mu);
+    a_.state = modeState{};
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  held.join();
+  EXPECT_EQ(Leases().back(), "{\"door_open\":false}");
+}
+
 TEST_F(ModesTest, PresenceRequestsEveryFiveSecondsWhileAging) {
   a_.enterAging(3);
   EXPECT_EQ(agent_.RequestsTo("POST /diagnostics/novastar/module-presence").size(), 1u);

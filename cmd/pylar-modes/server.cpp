@@ -53,9 +53,12 @@ class httpAPIServer : public apiServer {
 
 base::Result<std::unique_ptr<apiServer>> newAPIServer(app& a, const std::string& listen) {
   httpserver::Router r;
-  r.Handle("GET", "/state", [&a](const httpserver::Request&, httpserver::Response& res) {
-    answer(res, getState(a));
-  });
+  // Answered on the network threads: it only reads the mode and the
+  // recorder's flag, so handlers waiting on a hanging agent cannot hold it.
+  r.Handle(
+      "GET", "/state",
+      [&a](const httpserver::Request&, httpserver::Response& res) { answer(res, getState(a)); },
+      httpserver::Runs::kQuick);
   r.Handle("POST", "/gesture", [&a](const httpserver::Request& req, httpserver::Response& res) {
     answer(res, postGesture(a, req.QueryValue("seconds")));
   });
