@@ -136,7 +136,7 @@ void app::stageTestPreview(testStatus& st) {
   if (!data) return;
   const std::string name =
       runDir + "/test-camera-preview-" + (previewGeneration % 2 == 0 ? "1" : "0") + ".jpg";
-  if (!base::WriteFileAtomic(name, *data)) return;
+  if (!base::WriteFileAtomic(name, *data, {.fresh_temp = true})) return;
   previewSource = path;
   previewModTime = mod;
   previewPath = name;

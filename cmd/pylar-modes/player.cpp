@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,24 +94,6 @@ bool app::ipc(const std::string& command) const {
   return off == line.size();
 }
 
-namespace {
-
-// Writes the whole text in place, mode 0644.
-bool writeInPlace(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 && off == data.size();
-}
-
-}  // namespace
-
 void app::showSVG(const std::string& svg, std::string_view mode) {
   std::lock_guard render(renderMu);
   // A tick that began before a mode change must not replace what the new
@@ -120,11 +103,22 @@ void app::showSVG(const std::string& svg, std::string_view mode) {
   ++generation;
   const std::string base = runDir + "/mode-" + std::to_string(generation % 2);
   const std::string svg_path = base + ".svg";
-  if (!writeInPlace(svg_path, svg)) return;
+  // Every file in the run directory goes through a name of our own and a
+  // rename: others may write there, and a link planted under one of our
+  // names must be replaced, never written through.
+  if (!base::WriteFileAtomic(svg_path, svg, {.mode = 0644, .fresh_temp = true})) return;
   std::string load = svg_path;
   if (rasterize) {
     const std::string png = base + ".png";
-    const std::string tmp = png + ".tmp";
+    // The rasteriser opens its output by name, so it gets a file that this
+    // process has just created.
+    auto fresh = base::CreateFreshFile(png + ".tmp-", 0644);
+    if (!fresh) {
+      log.Printf("rasterize aging screen: {}", fresh.error().Message());
+      return;
+    }
+    ::close(fresh->fd);
+    const std::string tmp = fresh->path;
     auto done = rasterize(svg_path, tmp);
     if (!done) {
       log.Printf("rasterize aging screen: {}", done.error().Message());
@@ -132,13 +126,19 @@ void app::showSVG(const std::string& svg, std::string_view mode) {
       return;
     }
     if (*done) {
-      if (::rename(tmp.c_str(), png.c_str()) != 0) {
+      struct stat st {};
+      const int rc = ::lstat(tmp.c_str(), &st);
+      const int err = rc != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+      if (err != 0 || ::rename(tmp.c_str(), png.c_str()) != 0) {
         log.Printf("publish aging screen PNG: {}",
-                   base::PathErrorFromErrno("rename", tmp + " " + png, errno).Message());
+                   base::PathErrorFromErrno("rename", tmp + " " + png, err != 0 ? err : errno)
+                       .Message());
         ::unlink(tmp.c_str());
         return;
       }
       load = png;
+    } else {
+      ::unlink(tmp.c_str());
     }
   }
   if (ipc(playerCommand({"loadfile", load, "replace"}))) lastSVG = svg;

@@ -95,6 +95,29 @@ TEST_F(PlayerTest, SameScreenTwiceIsSentOnce) {
   EXPECT_NE(Lines()[1].find("mode-0.png"), std::string::npos);
 }
 
+TEST_F(PlayerTest, PlantedLinksAreReplacedNeverWrittenThrough) {
+  const std::string target = tmp_.Join("target");
+  std::ofstream(target) << "keep";
+  for (const char* name : {"screen.claimed", "mode-1.svg", "mode-1.svg.tmp", "mode-1.png",
+                           "mode-1.png.tmp"}) {
+    fs::create_symlink(target, tmp_.Join(name));
+  }
+  Claim(3);
+  const std::string svg = renderField("#ffffff");
+  a_.showSVG(svg, kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player_.Connections().size() == 1; }));
+  EXPECT_EQ(ReadAll(target), "keep");
+  for (const char* name : {"screen.claimed", "mode-1.svg", "mode-1.png"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp_.Join(name)))) << name;
+  }
+  EXPECT_EQ(ReadAll(tmp_.Join("mode-1.svg")), svg);
+  EXPECT_EQ(ReadAll(tmp_.Join("mode-1.png")), "png of " + tmp_.Join("mode-1.svg"));
+  // No temporary file of ours is left behind.
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(PlayerTest, WithoutRasteriserTheSVGIsLoaded) {
   usePNG_ = false;
   Claim(3);

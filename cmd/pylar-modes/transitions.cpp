@@ -1,10 +1,10 @@
 // Mode transitions. Each changes the mode record under the write lock and
 // then runs its side effects on the caller's task, with no lock held.
-#include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
 #include "cmd/pylar-modes/app.h"
+#include "internal/base/atomic_file.h"
 
 namespace pylar::modes {
 
@@ -90,9 +90,8 @@ void app::enterNormal() {
 }
 
 void app::claim() {
-  const std::string marker = runDir + "/screen.claimed";
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  // Through a fresh name and a rename, as every run-directory file.
+  (void)base::WriteFileAtomic(runDir + "/screen.claimed", "", {.mode = 0644, .fresh_temp = true});
   (void)ipc(playerCommand({"set_property", "image-display-duration", "inf"}));
 }
 

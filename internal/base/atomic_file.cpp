@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,17 +30,51 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[10];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return Fail(PathErrorFromErrno("open", prefix, errno != 0 ? errno : EIO));
+    }
+    std::string path = prefix;
+    for (const unsigned char r : random) path += kAlphabet[r % (sizeof kAlphabet - 1)];
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      return Fail(PathErrorFromErrno("open", path, errno));
+    }
+    // The mode given to open is filtered by the umask; callers need theirs.
+    if (::fchmod(fd, mode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(PathErrorFromErrno("chmod", path, err));
+    }
+    return FreshFile{std::move(path), fd};
+  }
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options) {
-  const std::string temp = path + options.temp_suffix;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return Fail(PathErrorFromErrno("open", temp, errno));
-  // The mode given to open is filtered by the umask; state files need theirs.
-  if (::fchmod(fd, options.mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(PathErrorFromErrno("chmod", temp, err));
+  std::string temp = path + options.temp_suffix;
+  int fd = -1;
+  if (options.fresh_temp) {
+    auto fresh = CreateFreshFile(temp + "-", options.mode);
+    if (!fresh) return Fail(fresh.error());
+    temp = std::move(fresh->path);
+    fd = fresh->fd;
+  } else {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+    if (fd < 0) return Fail(PathErrorFromErrno("open", temp, errno));
+    // The mode given to open is filtered by the umask; state files need theirs.
+    if (::fchmod(fd, options.mode) != 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Fail(PathErrorFromErrno("chmod", temp, err));
+    }
   }
   auto written = WriteAll(fd, data, temp);
   if (written && options.sync && ::fsync(fd) != 0) {

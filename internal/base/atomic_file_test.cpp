@@ -1,6 +1,9 @@
 #include "internal/base/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <unistd.h>
+#include <vector>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -41,6 +44,40 @@ TEST_F(AtomicFileTest, FailureLeavesOldFileAndNoTemporary) {
   EXPECT_NE(st.error().Message().find("rename " + path + ".tmp"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(AtomicFileTest, FreshTemporaryNeverWritesThroughAPlantedLink) {
+  const std::string target = dir_ + "/target";
+  ASSERT_TRUE(WriteFileAtomic(target, "untouched").has_value());
+  const std::string path = dir_ + "/screen.svg";
+  // Links planted under the file's name and under its usual temporary name.
+  fs::create_symlink(target, path);
+  fs::create_symlink(target, path + ".tmp");
+  ASSERT_TRUE(WriteFileAtomic(path, "new", {.mode = 0640, .fresh_temp = true}).has_value());
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(ReadFile(path).value(), "new");
+  EXPECT_EQ(ReadFile(target).value(), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Nothing is left beside the file but the planted temporary link.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"screen.svg", "screen.svg.tmp", "target"}));
+}
+
+TEST_F(AtomicFileTest, FreshFilesHaveNamesOfTheirOwn) {
+  auto a = CreateFreshFile(dir_ + "/x.tmp-", 0644);
+  auto b = CreateFreshFile(dir_ + "/x.tmp-", 0644);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(a->path, b->path);
+  EXPECT_EQ(a->path.rfind(dir_ + "/x.tmp-", 0), 0u);
+  ::close(a->fd);
+  ::close(b->fd);
+  auto missing = CreateFreshFile(dir_ + "/no/such/x-", 0644);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos);
 }
 
 TEST_F(AtomicFileTest, ReadFileReportsMissingFile) {
