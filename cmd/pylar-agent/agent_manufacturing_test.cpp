@@ -178,6 +178,18 @@ TEST_F(AgentManufacturingTest, RunWithOverridesPasses) {
       EXPECT_EQ(row["state"], "PASS") << row.dump();
     }
   }
+  // Each check the profile disables is a passed, skipped record of one instant.
+  int skipped = 0;
+  for (const auto& step : s["steps"]) {
+    if (!step.contains("skipped")) continue;
+    ++skipped;
+    EXPECT_EQ(step["passed"], true) << step.dump();
+    EXPECT_EQ(step["skipped"], true) << step.dump();
+    EXPECT_EQ(step["started_at"], step["ended_at"]) << step.dump();
+    EXPECT_FALSE(step.contains("error")) << step.dump();
+    EXPECT_FALSE(step.contains("values")) << step.dump();
+  }
+  EXPECT_GE(skipped, 5) << s["steps"].dump(2);
   auto serial = Post("/manufacturing-test/serial", R"({"serial": "12345678"})");
   ASSERT_TRUE(serial);
   EXPECT_EQ(serial->status, 409);

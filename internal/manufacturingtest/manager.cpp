@@ -211,7 +211,7 @@ Err Manager::runCheck(RunState& rs, std::string_view id, const Check& check,
   if (!check.Enabled) {
     doc_->setRow(id, kRowSkipped, kDetailProfileOverride, false);
     const base::Time now = opts_.Now();
-    doc_->record(StepRecord{.ID = std::string(id), .StartedAt = now, .EndedAt = now, .Passed = false, .Skipped = true, .Error = {}, .Values = {}});
+    doc_->record(StepRecord{.ID = std::string(id), .StartedAt = now, .EndedAt = now, .Passed = true, .Skipped = true, .Error = {}, .Values = {}});
     return {};
   }
   doc_->setRow(id, kRowActive, "", true);

@@ -369,6 +369,36 @@ TEST_F(ManagerTest, MainRoadWithOverridesPasses) {
   for (const auto& step : s.Steps) EXPECT_NE(step.ID, "watchdog");
 }
 
+// A check the profile disables is passed over: its record passes, says it
+// was skipped, and holds one instant, no error and no values.
+TEST_F(ManagerTest, DisabledChecksRecordSkippedSteps) {
+  WriteProfile(
+      "checks:\n"
+      "  rpi: {enabled: false}\n"
+      "  network: {enabled: false}\n"
+      "  mc300: {enabled: false}\n"
+      "  relay_board: {enabled: false}\n");
+  Build(MakeOptions());
+  Status s = RunToEnd();
+  EXPECT_EQ(s.Result, kResultPassWithOverrides) << s.Error;
+  std::vector<std::string> skipped;
+  for (const auto& step : s.Steps) {
+    if (!step.Skipped) {
+      EXPECT_NE(step.ID, "rpi");
+      continue;
+    }
+    skipped.push_back(step.ID);
+    EXPECT_TRUE(step.Passed) << step.ID;
+    EXPECT_EQ(step.StartedAt, step.EndedAt) << step.ID;
+    EXPECT_NE(step.StartedAt, base::Time{}) << step.ID;
+    EXPECT_EQ(step.Error, "") << step.ID;
+    EXPECT_TRUE(step.Values.empty()) << step.ID;
+  }
+  EXPECT_THAT(skipped, ElementsAre("rpi", "network", "mc300", "relay_board"));
+  EXPECT_EQ(RowOf(s, "relay_board").State, kRowSkipped);
+  EXPECT_EQ(RowOf(s, "relay_board").Detail, "profile override");
+}
+
 TEST_F(ManagerTest, DoorOpenedDuringClosedDoorStepFails) {
   WriteProfile();
   cabinet_->door_opens_at = std::string(kPromptFan);
