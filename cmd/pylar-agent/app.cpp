@@ -263,7 +263,9 @@ base::Result<std::unique_ptr<application>> newApplication(
   httpserver::Router router;
   api->Register(router);
   app->server = std::make_unique<httpserver::Server>(
-      std::move(router), httpserver::Limits{.IdleTimeout = std::chrono::seconds(5)});
+      std::move(router), httpserver::Limits{.IdleTimeout = std::chrono::seconds(5),
+                                            .HeadTimeout = std::chrono::seconds(10),
+                                            .MaxConnections = 4096});
   app->api = api;
   app->listen = cfg.API.Listen;
 

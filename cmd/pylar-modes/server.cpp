@@ -34,13 +34,15 @@ class httpAPIServer : public apiServer {
   }
 
  private:
-  // Idle clients are closed after a few seconds, so that they cannot hold
-  // the API; a test start may hold a handler for the agent's 2 s.
+  // Idle clients are closed after a few seconds and slow heads after ten,
+  // and thousands of connections are held, so that slow clients cannot
+  // hold the API; a test start may hold a handler for the agent's 2 s.
   static httpserver::Limits limits() {
     httpserver::Limits l;
     l.MaxBodyBytes = 64 * 1024;
     l.IdleTimeout = std::chrono::seconds(5);
-    l.MaxConnections = 256;
+    l.HeadTimeout = std::chrono::seconds(10);
+    l.MaxConnections = 4096;
     l.NetworkThreads = 1;
     l.HandlerThreads = 4;
     return l;

@@ -1,12 +1,16 @@
 #include "internal/httpserver/server.h"
 
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,12 +21,15 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/httpserver/lingering_close.h"
 
 namespace pylar::httpserver {
 
@@ -45,9 +52,58 @@ struct Exchange {
 
 using ExchangePtr = std::shared_ptr<Exchange>;
 
+using Clock = std::chrono::steady_clock;
+
+// One TCP connection, from its accept to its close. Guarded by
+// Core::conns_mu.
+struct Conn {
+  int fd = -1;  // MHD's; valid until the close notification returns
+  bool in_head = true;  // waiting for a request head
+  std::uint64_t received = 0;  // bytes the socket had received when the wait began
+  std::optional<Clock::time_point> head_from;  // the head's first byte was seen
+  bool cut = false;     // closed at its head deadline
+  bool refused = false; // refused while the rest of the request may still come
+};
+
+// The bytes the kernel has received on `fd` since it was opened; nothing
+// when the kernel does not say.
+std::optional<std::uint64_t> BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
+
+// Starts the wait for a request head. Bytes that came before it (the rest
+// of a pipelined request) do not start the head's clock; the next byte
+// does, and a client that sends none is closed by the idle time-out.
+void AwaitHead(Conn& c) {
+  c.in_head = true;
+  c.head_from.reset();
+  const auto received = BytesReceived(c.fd);
+  if (received) {
+    c.received = *received;
+  } else {
+    c.head_from = Clock::now();
+  }
+}
+
+// Bytes that arrived on `fd` and were not read.
+int Unread(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCINQ, &n) != 0) return 0;
+  return n;
+}
+
 // How much of a chunked body past the limit is read and dropped before the
 // connection is closed without an answer.
 constexpr std::uint64_t kMaxDroppedBytes = std::uint64_t{256} << 20;
+
+// How much a refused client may still send before its connection is closed.
+constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{256} << 20;
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -85,6 +141,46 @@ struct Server::Core {
   bool stopping = false;  // no more dispatches: the daemon is about to stop
   bool closing = false;   // handler threads end once the jobs are done
   std::vector<std::thread> workers;
+
+  std::unique_ptr<LingeringClose> linger;
+
+  std::mutex conns_mu;  // guards conns, every Conn in it, and watch_stop
+  std::condition_variable watch_cv;
+  std::unordered_set<Conn*> conns;
+  bool watch_stop = false;
+  std::thread watcher;
+
+  // Closes the connections whose request head has not come whole within
+  // Limits::HeadTimeout of its first byte. MHD only knows an idle time-out,
+  // which a byte now and then keeps away.
+  void Watch() {
+    const base::Duration tick =
+        std::clamp<base::Duration>(limits.HeadTimeout / 20, std::chrono::milliseconds(10),
+                                   std::chrono::milliseconds(250));
+    std::unique_lock lock(conns_mu);
+    while (!watch_stop) {
+      watch_cv.wait_for(lock, tick);
+      const auto now = Clock::now();
+      for (Conn* c : conns) {
+        if (!c->in_head || c->cut) continue;
+        if (!c->head_from) {
+          const auto received = BytesReceived(c->fd);
+          if (!received || *received > c->received) c->head_from = now;
+          continue;
+        }
+        if (now - *c->head_from >= limits.HeadTimeout) {
+          // MHD sees the end of input and closes the connection itself.
+          ::shutdown(c->fd, SHUT_RDWR);
+          c->cut = true;
+        }
+      }
+    }
+  }
+
+  Conn* ConnOf(MHD_Connection* conn) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info == nullptr ? nullptr : static_cast<Conn*>(info->socket_context);
+  }
 
   void Work() {
     for (;;) {
@@ -150,7 +246,13 @@ MHD_Result Send(MHD_Connection* conn, Exchange& ex) {
   return ok;
 }
 
-MHD_Result Refuse(MHD_Connection* conn, Exchange& ex, int status, const char* text) {
+MHD_Result Refuse(Core& core, MHD_Connection* conn, Exchange& ex, int status, const char* text) {
+  if (status != 503) {
+    if (Conn* c = core.ConnOf(conn)) {
+      std::lock_guard lock(core.conns_mu);
+      c->refused = true;
+    }
+  }
   ex.res = Response{};
   ex.res.SetText(status, text);
   ex.res.SetHeader("Connection", "close");
@@ -177,11 +279,15 @@ MHD_Result Begin(Core& core, MHD_Connection* conn, const char* url, const char* 
   ex.req.Method = method;
   ex.req.Path = url;
   ex.req.Ctx = core.ctx;
+  if (Conn* c = core.ConnOf(conn)) {
+    std::lock_guard lock(core.conns_mu);
+    c->in_head = false;
+  }
   MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectField, &ex.req.Headers);
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &CollectField, &ex.req.Query);
   const Limits& lim = core.limits;
   if (HeaderBytes(ex.req) > lim.MaxHeaderBytes) {
-    return Refuse(conn, ex, 431, "Request Header Fields Too Large\n");
+    return Refuse(core, conn, ex, 431, "Request Header Fields Too Large\n");
   }
 
   const std::string length_text = ex.req.Header("Content-Length");
@@ -193,9 +299,9 @@ MHD_Result Begin(Core& core, MHD_Connection* conn, const char* url, const char* 
   }
   const std::string encoding = ex.req.Header("Content-Encoding");
   if ((length > 0 || chunked) && !encoding.empty() && !SameText(encoding, "identity")) {
-    return Refuse(conn, ex, 415, "Unsupported Media Type\n");
+    return Refuse(core, conn, ex, 415, "Unsupported Media Type\n");
   }
-  if (length > lim.MaxBodyBytes) return Refuse(conn, ex, 413, "Request Entity Too Large\n");
+  if (length > lim.MaxBodyBytes) return Refuse(core, conn, ex, 413, "Request Entity Too Large\n");
   if (length > 0) ex.req.Body.reserve(length);
   return MHD_YES;
 }
@@ -232,7 +338,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
   std::unique_lock lock(ex.mu);
   switch (ex.state) {
     case Exchange::State::kReading:
-      if (ex.overflow) return Refuse(conn, ex, 413, "Request Entity Too Large\n");
+      if (ex.overflow) return Refuse(core, conn, ex, 413, "Request Entity Too Large\n");
       if (core.router.Quick(ex.req)) {
         Response res;
         Serve(core.router, ex.req, res);
@@ -240,7 +346,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
         ex.state = Exchange::State::kAnswered;
         return Send(conn, ex);
       }
-      if (!core.Dispatch(*holder)) return Refuse(conn, ex, 503, "Service Unavailable\n");
+      if (!core.Dispatch(*holder)) return Refuse(core, conn, ex, 503, "Service Unavailable\n");
       return MHD_YES;
     case Exchange::State::kAnswered:
     case Exchange::State::kAbandoned:
@@ -251,15 +357,54 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
   return MHD_YES;
 }
 
-void Completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+void Completed(void* cls, MHD_Connection* conn, void** req_cls, MHD_RequestTerminationCode) {
+  Core& core = *static_cast<Core*>(cls);
   auto* holder = static_cast<ExchangePtr*>(*req_cls);
   if (holder != nullptr) {
-    Core& core = *static_cast<Core*>(cls);
     std::lock_guard lock(core.mu);
     if (core.answering.erase(holder->get()) != 0) core.idle_cv.notify_all();
   }
   delete holder;
   *req_cls = nullptr;
+  if (Conn* c = core.ConnOf(conn)) {
+    std::lock_guard lock(core.conns_mu);
+    AwaitHead(*c);
+  }
+}
+
+void NotifyConnection(void* cls, MHD_Connection* conn, void** socket_context,
+                      MHD_ConnectionNotificationCode code) {
+  Core& core = *static_cast<Core*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    auto* c = new Conn;
+    c->fd = info->connect_fd;
+    std::lock_guard lock(core.conns_mu);
+    AwaitHead(*c);
+    core.conns.insert(c);
+    *socket_context = c;
+    return;
+  }
+  auto* c = static_cast<Conn*>(*socket_context);
+  if (c == nullptr) return;
+  *socket_context = nullptr;
+  bool linger = false;
+  {
+    std::lock_guard lock(core.conns_mu);
+    core.conns.erase(c);
+    // MHD closes its descriptor after this returns. Closed with input
+    // still unread, the socket would be reset, and a client still sending
+    // would lose the answer; so a refused connection, or one whose input
+    // MHD left unread (its own refusal of an oversized head), goes on
+    // through a copy of the descriptor in the lingering stage.
+    linger = !c->cut && (c->refused || Unread(c->fd) > 0);
+  }
+  if (linger && core.linger) {
+    const int copy = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) core.linger->Take(copy);
+  }
+  delete c;
 }
 
 bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
@@ -369,15 +514,19 @@ base::Status Server::Start() {
   // The connection's memory pool holds the request head: room for the
   // header limit, whose exact check is ours, plus MHD's own bookkeeping.
   const std::size_t pool = lim.MaxHeaderBytes + lim.MaxHeaderBytes / 2 + 16 * 1024;
+  auto linger = LingeringClose::New(lim.LingerTimeout, kMaxLingerBytes, lim.MaxConnections);
+  if (!linger) return base::Fail(linger.error().Wrap("start HTTP server"));
+  core.linger = std::move(*linger);
   core.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Access, &core, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd_),
       MHD_OPTION_THREAD_POOL_SIZE, lim.NetworkThreads, MHD_OPTION_CONNECTION_LIMIT,
       lim.MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, &Completed, &core,
-      MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, &core, MHD_OPTION_END);
   if (core.daemon == nullptr) return base::Fail(base::Error::New("start HTTP server failed"));
   fd_ = -1;  // the daemon closes it
+  core.watcher = std::thread([c = core_] { c->Watch(); });
   for (unsigned i = 0; i < lim.HandlerThreads; ++i) {
     core.workers.emplace_back([c = core_] { c->Work(); });
   }
@@ -427,9 +576,17 @@ base::Status Server::Shutdown(base::Duration limit) {
     (void)core.idle_cv.wait_for(lock, std::chrono::milliseconds(250),
                                 [&] { return core.answering.empty(); });
   }
+  // The connections closed from here are closed at once.
+  core.linger->Stop();
   MHD_stop_daemon(core.daemon);
   core.daemon = nullptr;
   if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+  {
+    std::lock_guard lock(core.conns_mu);
+    core.watch_stop = true;
+  }
+  core.watch_cv.notify_all();
+  core.watcher.join();
   {
     std::lock_guard lock(core.mu);
     core.closing = true;

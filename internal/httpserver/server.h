@@ -17,7 +17,14 @@
 //     Content-Length before a byte of it is read; a chunked body is read to
 //     its end, dropped as it arrives once past the limit (never kept), and
 //     then refused; after 256 MiB past the limit the connection is closed
-//     without an answer.
+//     without an answer;
+//   - a request head (request line and header fields) not whole within
+//     HeadTimeout of its first byte: the connection is closed without an
+//     answer.
+// After a refusal the server reads and drops what the client still sends,
+// up to 256 MiB or LingerTimeout, before it closes the connection: a
+// client that writes its whole request before it reads gets the answer,
+// not a reset.
 // Range headers are not looked at: every answer is whole.
 //
 // Lifecycle: construct, Listen, Start, then Shutdown (the destructor shuts
@@ -45,6 +52,14 @@ struct Limits {
   // closed, idle keep-alive connections and half-sent requests alike.
   // Whole seconds; at least 1 s.
   base::Duration IdleTimeout = std::chrono::seconds(5);
+  // The time a request head may take from its first byte to its end (on
+  // a keep-alive connection, from the first byte after the last answer).
+  // Watched every twentieth of it, 10 ms to 250 ms, so the close comes up
+  // to two such steps late.
+  base::Duration HeadTimeout = std::chrono::seconds(10);
+  // The time a refused client may go on sending before its connection is
+  // closed.
+  base::Duration LingerTimeout = std::chrono::seconds(10);
   // Connections held at once; more wait in the listen queue.
   unsigned MaxConnections = 4096;
   // Threads that read requests and write answers.

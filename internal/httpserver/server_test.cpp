@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,8 @@ class ServerTest : public ::testing::Test {
   void Start(Limits limits = {}) {
     Router r;
     r.Handle("GET", "/healthz", [](const Request&, Response& res) { res.SetText(200, "ok\n"); });
+    r.Handle("GET", "/quick", [](const Request&, Response& res) { res.SetText(200, "quick\n"); },
+             Runs::kQuick);
     r.Handle("POST", "/echo", [this](const Request& req, Response& res) {
       ++echoes_;
       res.SetText(200, std::to_string(req.Body.size()) + " " + req.Header("X-Tag") + " " +
@@ -166,27 +169,138 @@ TEST_F(ServerTest, LimitsRefuseBeforeTheHandler) {
 }
 
 TEST_F(ServerTest, SlowAndIdleClientsHoldNoThread) {
-  Start({.IdleTimeout = 30s, .NetworkThreads = 1, .HandlerThreads = 1});
+  Start({.IdleTimeout = 30s, .HeadTimeout = 30s, .NetworkThreads = 1, .HandlerThreads = 1});
   std::vector<RawConn> idle;
   for (int i = 0; i < 300; ++i) idle.emplace_back(server_->Port());
-  std::vector<RawConn> slow;
-  for (int i = 0; i < 8; ++i) {
-    slow.emplace_back(server_->Port());
-    slow.back().Send("GET /healthz HTTP/1.1\r\nHo");
-  }
   std::vector<RawConn> body;
   for (int i = 0; i < 8; ++i) {
     body.emplace_back(server_->Port());
     body.back().Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
   }
-  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
+  // 300 heads arriving a byte at a time: each round, every one of them
+  // sends one more, and a new quick GET is still answered at once.
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  std::vector<RawConn> slow;
+  for (int i = 0; i < 300; ++i) slow.emplace_back(server_->Port());
+  for (std::size_t at = 0; at < 5; ++at) {
+    for (RawConn& c : slow) ASSERT_TRUE(c.Send(head.substr(at, 1)));
+    RawConn fresh(server_->Port());
+    ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = fresh.Read(1s);
+    ASSERT_TRUE(a) << "round " << at;
+    EXPECT_EQ(a->body, "quick\n");
+  }
   // The slow ones finish whenever they are done.
-  slow[0].Send("st: x\r\n\r\n");
+  slow[0].Send(head.substr(5) + "\r\n");
   auto s = slow[0].Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, 200);
+}
+
+// Sends `head` a byte every 50 ms until the server closes the connection;
+// how long that took from the first byte, or nothing when it stayed open
+// for all of `head`.
+std::optional<std::chrono::milliseconds> DripUntilClosed(RawConn& c, const std::string& head) {
+  const auto start = std::chrono::steady_clock::now();
+  for (char ch : head) {
+    if (!c.Send(std::string(1, ch)) || c.Closed(50ms)) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    start);
+    }
+  }
+  return std::nullopt;
+}
+
+// A head must be whole within the head time-out of its first byte, on a
+// fresh connection and on one that already carried a request; the time a
+// connection spends before that first byte does not count.
+TEST_F(ServerTest, AHeadMustArriveWithinItsTime) {
+  Start({.IdleTimeout = 30s, .HeadTimeout = 300ms});
+  const std::string endless = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+
+  RawConn fresh(server_->Port());
+  auto took = DripUntilClosed(fresh, endless);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 280ms);
+  EXPECT_LT(*took, 3s);
+
+  RawConn again(server_->Port());
+  ASSERT_TRUE(again.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(again.Read());
+  took = DripUntilClosed(again, endless);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 280ms);
+  EXPECT_LT(*took, 3s);
+
+  // Quiet for longer than the head time-out, then a whole head at once.
+  RawConn quiet(server_->Port());
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(quiet.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = quiet.Read();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200);
+    if (i == 0) std::this_thread::sleep_for(500ms);
+  }
+}
+
+// A client that writes its whole request before it reads gets the refusal
+// sent to it while it was writing, not a reset.
+TEST_F(ServerTest, RefusalsReachAClientThatWritesFirst) {
+  Start();
+  const std::string body(20 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"20 MB body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body, 413},
+      {"20 MB compressed body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 415},
+      {"2 MB of headers", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'h') +
+                              "\r\n\r\n", 431},
+      {"2 MB of headers in many fields", [] {
+         std::string r = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+         while (r.size() < (2 << 20)) r += "X-Field-" + std::to_string(r.size()) + ": " + std::string(100, 'v') + "\r\n";
+         return r + "\r\n";
+       }(), 431},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(server_->Port());
+    // A small send buffer, so that the client is still writing when the
+    // refusal comes, however large the kernel's buffers may grow.
+    const int sndbuf = 64 * 1024;
+    ASSERT_EQ(::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    ASSERT_TRUE(conn.Send(c.request)) << c.name;
+    auto a = conn.Read();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_TRUE(conn.Closed()) << c.name;
+  }
+  EXPECT_EQ(echoes_, 0);
+}
+
+// A refused client that goes on sending is closed at the linger time.
+TEST_F(ServerTest, ARefusedClientIsHeardOutOnlySoLong) {
+  Start({.LingerTimeout = 300ms});
+  RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n"));
+  auto a = conn.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string piece(1024, 'b');
+  bool cut = false;
+  for (int i = 0; i < 500 && !cut; ++i) {
+    cut = !conn.Send(piece);
+    if (!cut) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(cut);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(ServerTest, ABlockedHandlerLeavesTheOthersRunning) {
