@@ -59,6 +59,8 @@ void agingRelayController::apply(const base::Context& ctx, bool active, agingMom
   if (opts_.cutLEDPower) wanted.emplace_back(opts_.ledPowerRelay, active ? cut : !cut);
 
   for (const auto& [relay, on] : wanted) {
+    // A stopped pass leaves the rest to the final one.
+    if (!final && ctx.Done()) return;
     auto it = applied_.find(relay);
     if (it != applied_.end() && it->second == on) continue;
     auto s = opts_.client->Set(ctx, relay, on);
@@ -67,6 +69,9 @@ void agingRelayController::apply(const base::Context& ctx, bool active, agingMom
       // read-back, a context that ended): the coil's state is unknown now,
       // and the next pass writes it whatever it wants then.
       applied_.erase(relay);
+      // Cut short by the stop, not failed by the board. The final pass's
+      // own budget running out is a failure and is reported.
+      if (!final && ctx.Done()) return;
       reportFailure(relay, on, s.error(), t, final);
       continue;
     }

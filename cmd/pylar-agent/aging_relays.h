@@ -91,6 +91,8 @@ class agingRelayController {
   bool activeAt(agingMoment t);
   // Writes the relays whose wanted state at `t` differs from what was last
   // written. `final` reports every failure (nothing retries them).
+  // Otherwise the pass stops as soon as ctx ends; a write cut short that
+  // way is not reported, and its relay counts as unknown.
   void apply(const base::Context& ctx, bool active, agingMoment t, bool final = false);
 
   agingMoment now() const { return {opts_.clock.wall(), opts_.clock.steady()}; }

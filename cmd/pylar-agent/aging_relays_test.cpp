@@ -332,5 +332,64 @@ TEST(AgingRelaysOverTheLine, CoilWritesReachTheBoard) {
   EXPECT_EQ(board.coils, 0) << "every coil released: everything powered";
 }
 
+// The agent stops at any moment of an aging pass: the stop lands at each
+// request the passes send in turn (the powering pass at start, then the
+// cutting one), before or after the board's answer. The final pass must
+// reach the board, which answers only its own address, and leave every
+// relay powered.
+TEST(AgingRelaysOverTheLine, AStopAtAnyWriteLeavesEveryRelayPowered) {
+  using relayboard::Bytes;
+  using relayboard::testing::Reply;
+  // Two passes of four relays, each a write and its read-back.
+  constexpr int kRequests = 16;
+  for (const bool answerFirst : {false, true}) {
+    for (int stopAt = 0; stopAt < kRequests; ++stopAt) {
+      SCOPED_TRACE(::testing::Message() << "stop at request " << stopAt
+                                        << (answerFirst ? ", after the answer" : ", before the answer"));
+      relayboard::testing::PtyPeer peer;
+      ASSERT_TRUE(peer.Ok());
+      std::mutex mu;
+      relayboard::testing::Board board;
+      board.coils = 0b1111;  // left cut by an earlier run
+      auto [ctx, stop] = base::WithCancel(base::Context::Background());
+      int seen = 0;
+      peer.Start([&, stop = stop](const Bytes& req) {
+        std::lock_guard lock(mu);
+        Bytes answer = board.Handle(req);
+        if (seen++ != stopAt) return std::vector<Reply>{{.bytes = answer}};
+        if (answerFirst) {
+          peer.Send(answer);
+          stop();
+          return std::vector<Reply>{};
+        }
+        stop();
+        return std::vector<Reply>{{.bytes = answer}};
+      });
+      auto client = relayboard::New({.Port = peer.Path(), .Baud = 9600, .Address = 1, .Timeout = 2s});
+      ASSERT_TRUE(client) << client.error().Message();
+
+      FakeClock clock;
+      clock.Advance(1s);  // an odd Unix second: the pattern cuts everything
+      auto logs = std::make_shared<base::MemoryLogWriter>();
+      agingRelayController::Options o;
+      o.client = relayBoardSetter(*client);
+      o.cutLEDPower = true;
+      o.clock = clock.Clock();
+      o.tick = 1ms;
+      o.log = base::Logger(logs, base::LogOptions{.level = base::LogLevel::kDebug});
+      agingRelayController c(o);
+      c.Renew(true);  // the fake steady clock stands still: the lease holds
+      c.Run(ctx);
+
+      std::lock_guard lock(mu);
+      EXPECT_EQ(board.coils, 0) << "every coil released: everything powered";
+      for (const Bytes& req : peer.Requests()) EXPECT_EQ(req[0], 1) << "only the board's own address";
+      EXPECT_EQ(peer.Clears(), 0) << "no exchange was retried";
+      EXPECT_EQ((*client)->Address(), 1);
+      EXPECT_EQ(logs->Text().find("set aging relay"), std::string::npos) << logs->Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pylar::agent

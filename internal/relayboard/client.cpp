@@ -26,8 +26,9 @@ base::Result<std::array<bool, 4>> Client::readRelays(const base::Context& ctx) {
     if (relays) return relays;
     if (!notes.empty()) notes += "; ";
     notes += fmt::format("address {}: {}", addr, relays.error());
-    address_ = NextAddress(candidates_, addr);
+    // Cut short by the caller: the address was not given its chance.
     if (ctx.Done()) break;
+    address_ = NextAddress(candidates_, addr);
   }
   return base::Fail(base::Errorf("relay board did not respond ({})", notes));
 }
@@ -38,7 +39,7 @@ base::Status Client::Set(const base::Context& ctx, int relay, bool on) {
   const Bytes request = WriteCoilRequest(address_, relay, on);
   auto reply = x_->Exchange(ctx, request);
   if (!reply) {
-    address_ = NextAddress(candidates_, address_);
+    if (!ctx.Done()) address_ = NextAddress(candidates_, address_);
     return base::Fail(base::Wrapf(reply.error(), "write relay {}", relay));
   }
   if (*reply != request) {

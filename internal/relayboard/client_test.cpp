@@ -165,18 +165,53 @@ TEST(RelayClientTest, AMalformedStatusReplyCountsAsAFailureOfThatAddress) {
             "address 1: unexpected status response " + HexLower(two_bytes) + ")");
 }
 
-TEST(RelayClientTest, AnEndedContextStopsTheWalk) {
-  Rig rig(1, 9);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  rig.x->handler = [&, cancel = cancel](const Bytes&) -> base::Result<Bytes> {
-    cancel();
-    return base::Fail(base::Canceled());
+// A failure that comes with the caller's context ended is the caller's:
+// the walk stops, and the address in use stays for the next exchange.
+TEST(RelayClientTest, AnEndedContextStopsTheWalkAndKeepsTheAddress) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the deadline passes
+    std::string err;
   };
-  auto relays = rig.client->Status(ctx);
-  ASSERT_FALSE(relays);
-  EXPECT_EQ(relays.error().Message(), "relay board did not respond (address 1: context canceled)");
-  EXPECT_EQ(rig.x->Requests().size(), 1u);
-  EXPECT_EQ(rig.client->Address(), 0x55);  // the failed address still moved on
+  const Case cases[] = {
+      {"cancelled", true, "context canceled"},
+      {"past its deadline", false, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    for (bool set : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (set ? " Set" : " Status"));
+      Rig rig;
+      auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Context::Background())
+                                    : base::WithTimeout(base::Context::Background(),
+                                                        std::chrono::milliseconds(1));
+      Handler board = boardHandler(&rig.board);
+      rig.x->handler = [&, cancel = cancel](const Bytes& req) -> base::Result<Bytes> {
+        if (c.cancel) {
+          cancel();
+        } else {
+          ctx.Wait();
+        }
+        (void)board(req);  // the board did act on it; the answer came too late
+        return base::Fail(*ctx.Err());
+      };
+      base::Status st;
+      if (set) {
+        st = rig.client->Set(ctx, 2, true);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Message(), "write relay 2: " + c.err);
+      } else {
+        auto relays = rig.client->Status(ctx);
+        ASSERT_FALSE(relays);
+        EXPECT_EQ(relays.error().Message(), "relay board did not respond (address 1: " + c.err + ")");
+      }
+      EXPECT_EQ(rig.x->Requests().size(), 1u);
+      EXPECT_EQ(rig.client->Address(), 1);
+
+      rig.x->handler = boardHandler(&rig.board);
+      ASSERT_TRUE(rig.client->Set(base::Context::Background(), 3, true));
+      EXPECT_EQ(rig.x->Addresses(), (std::vector<std::uint8_t>{1, 1, 1}));
+    }
+  }
 }
 
 TEST(RelayClientTest, SetWritesChecksTheEchoAndReadsBack) {

@@ -34,6 +34,12 @@ inline constexpr base::Duration kParserClearPause = std::chrono::milliseconds(25
 // failed attempt is tried once more after the parser-clear sequence (four
 // CR LF pairs, 25 ms, another discard); when that fails too the error is
 // "normal attempt: %v; Diustou parser-clear retry: %w".
+//
+// Once ctx has ended nothing more is written and no retry is made; a wait
+// on the line ends at once with the context's error. The exchange after
+// one cut short while its reply was awaited first drops what arrives until
+// the line has been quiet for 100 ms (at most until that reply's time
+// would have been up), so a late answer is not taken for its own.
 std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg);
 
 }  // namespace pylar::relayboard

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,11 @@ namespace {
 
 using Clock = base::Context::Clock;
 using serialline::Line;
+
+// How long the line must stay quiet before the exchange after a cut-short
+// one sends its request. A board answers within a few character times of
+// the request; this leaves room for a slow one.
+constexpr base::Duration kSettleQuiet = std::chrono::milliseconds(100);
 
 constexpr std::uint8_t kParserClear[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A, 0x0D, 0x0A};
 
@@ -28,6 +34,8 @@ class SerialExchanger final : public Exchanger {
                                std::span<const std::uint8_t> request) override {
     auto first = attempt(ctx, request, false);
     if (first) return first;
+    // The caller has given up: no retry, and nothing more on the line.
+    if (ctx.Done()) return first;
     auto second = attempt(ctx, request, true);
     if (second) return second;
     return base::Fail(base::Error::WithCause(
@@ -39,6 +47,7 @@ class SerialExchanger final : public Exchanger {
  private:
   base::Result<Bytes> attempt(const base::Context& ctx, std::span<const std::uint8_t> request,
                               bool parser_clear) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
     auto name = serialselect::Resolve({.Port = cfg_.Port,
                                        .VID = cfg_.USBVID,
                                        .PID = cfg_.USBPID,
@@ -48,19 +57,38 @@ class SerialExchanger final : public Exchanger {
     auto opened = Line::Open(*name, {.BaudRate = cfg_.Baud}, {.ReadTimeout = kSerialReadTimeout});
     if (!opened) return base::Fail(base::Wrapf(opened.error(), "open {}", *name));
     Line& line = **opened;  // closed when the attempt ends
+    // An ending context wakes a wait on the line at once. Declared after
+    // the line, so the hook is gone before the line closes.
+    const base::DoneHook wake = ctx.OnDone([&line] { line.Shutdown(); });
     if (auto st = line.DiscardInput(); !st) return base::Fail(st.error());
+    if (settleBy_) {
+      if (auto st = settle(ctx, line); !st) return base::Fail(st.error());
+    }
 
     if (parser_clear) {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
       if (auto st = writeAll(line, kParserClear, "write parser-clear sequence"); !st) {
-        return base::Fail(st.error());
+        return base::Fail(endedOr(ctx, st.error()));
       }
       if (!ctx.SleepFor(kParserClearPause)) return base::Fail(*ctx.Err());
       if (auto st = line.DiscardInput(); !st) return base::Fail(st.error());
     }
 
-    if (auto st = writeAll(line, request, "serial write"); !st) return base::Fail(st.error());
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    if (auto st = writeAll(line, request, "serial write"); !st) {
+      return base::Fail(endedOr(ctx, st.error()));
+    }
     const Clock::time_point deadline = Clock::now() + cfg_.Timeout;
 
+    auto reply = readReply(ctx, line, request, deadline);
+    // Cut short after the request went out: the board may still answer it.
+    if (!reply && ctx.Done()) settleBy_ = deadline;
+    return reply;
+  }
+
+  base::Result<Bytes> readReply(const base::Context& ctx, Line& line,
+                                std::span<const std::uint8_t> request,
+                                Clock::time_point deadline) {
     Bytes reply(kReplyHeaderSize);
     if (auto st = readFull(ctx, line, reply, deadline); !st) return base::Fail(st.error());
     auto size = ReplySize(request.empty() ? 0 : request[0], reply);
@@ -72,6 +100,28 @@ class SerialExchanger final : public Exchanger {
     }
     if (auto st = CheckReply(reply); !st) return base::Fail(st.error());
     return reply;
+  }
+
+  // The answer to a request whose exchange was cut short can arrive after
+  // the next exchange has discarded the input, and would be taken for that
+  // exchange's reply. Drop what comes until the line has been quiet for
+  // kSettleQuiet, or until that answer's own time was up.
+  base::Status settle(const base::Context& ctx, Line& line) {
+    if (auto st = line.SetReadTimeout(kSettleQuiet); !st) return st;
+    std::uint8_t scratch[64];
+    for (;;) {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      if (Clock::now() > *settleBy_) break;
+      auto n = line.Read(scratch);
+      if (!n) {
+        if (ctx.Done()) return base::Fail(*ctx.Err());
+        if (n.error().Is(serialline::EndOfFile())) break;
+        return base::Fail(n.error());
+      }
+      if (*n == 0) break;
+    }
+    settleBy_.reset();
+    return line.SetReadTimeout(kSerialReadTimeout);
   }
 
   static base::Status writeAll(Line& line, std::span<const std::uint8_t> data,
@@ -92,6 +142,7 @@ class SerialExchanger final : public Exchanger {
       }
       auto n = line.Read(buf.subspan(got));
       if (!n) {
+        if (ctx.Done()) return base::Fail(*ctx.Err());
         if (n.error().Is(serialline::EndOfFile())) continue;
         return base::Fail(n.error());
       }
@@ -100,7 +151,16 @@ class SerialExchanger final : public Exchanger {
     return {};
   }
 
+  // A line woken by the ending context reports its own shutdown; the
+  // caller is told why.
+  static base::Error endedOr(const base::Context& ctx, const base::Error& err) {
+    if (auto ended = ctx.Err()) return *ended;
+    return err;
+  }
+
   Config cfg_;
+  // Set while an answer to a cut-short exchange may still be on its way.
+  std::optional<Clock::time_point> settleBy_;
 };
 
 }  // namespace

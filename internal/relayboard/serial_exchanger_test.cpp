@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 
 #include "internal/relayboard/client.h"
 #include "internal/relayboard/exchanger.h"
@@ -187,6 +189,89 @@ TEST_F(SerialRelayTest, AContextEndingDuringThePauseEndsTheRetry) {
             "Diustou parser-clear retry: context canceled");
   EXPECT_TRUE(reply.error().Is(base::Canceled()));
   EXPECT_EQ(peer_.Requests().size(), 1u);  // the retry never sent its request
+}
+
+// A Set that its caller gives up on while the board's echo is awaited:
+// nothing more goes on the line (no retry, no parser-clear sequence, no
+// read-back), the address stays, and the next Set, to another relay, goes
+// to the same address and is not misled by the echo that comes late.
+TEST_F(SerialRelayTest, ACutShortSetThenAPromptOne) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the caller's deadline passes
+  };
+  const Case cases[] = {{"cancelled, echo after the stop", true},
+                        {"deadline passed, no echo", false}};
+  std::mutex mu;
+  const Case* current = nullptr;
+  base::CancelFunc stop;
+  int seen = 0;
+  peer_.Start([&](const Bytes& req) {
+    std::lock_guard lock(mu);
+    if (seen++ == 0) {
+      if (!current->cancel) {
+        (void)board_.Handle(req);  // switched, but the echo never comes
+        return std::vector<Reply>{};
+      }
+      // The echo comes a little after the stop: after the next exchange
+      // has discarded the input.
+      stop();
+      return std::vector<Reply>{{.delay = 10ms, .bytes = board_.Handle(req)}};
+    }
+    return std::vector<Reply>{{.bytes = board_.Handle(req)}};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(lineConfig(peer_.Path(), kPrompt));
+    auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Context::Background())
+                                  : base::WithTimeout(base::Context::Background(), 100ms);
+    const std::size_t before = peer_.Requests().size();
+    {
+      std::lock_guard lock(mu);
+      current = &c;
+      stop = cancel;
+      seen = 0;
+      board_.coils = 0;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto st = client->Set(ctx, 2, true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), std::string("write relay 2: ") +
+                                        (c.cancel ? "context canceled" : "context deadline exceeded"));
+    EXPECT_EQ(client->Address(), 1);
+
+    ASSERT_TRUE(client->Set(base::Context::Background(), 4, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt / 2)
+        << "neither exchange waits for a time-out";
+    const auto all = peer_.Requests();
+    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<Bytes>{WriteCoilRequest(1, 2, true), WriteCoilRequest(1, 4, true),
+                                  ReadCoilsRequest(1)}));
+    EXPECT_EQ(peer_.Clears(), 0);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(board_.coils, 0b1010);
+  }
+}
+
+// A wait on the line ends as soon as the context does, not at the next
+// read time-out or at the reply's deadline.
+TEST_F(SerialRelayTest, AnEndingContextWakesTheWaitAtOnce) {
+  std::promise<void> asked;
+  peer_.Start([&](const Bytes&) {
+    asked.set_value();
+    return std::vector<Reply>{};
+  });
+  auto x = NewSerialExchanger(lineConfig(peer_.Path(), 1h));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto result = std::async(std::launch::async,
+                           [&, ctx = ctx] { return x->Exchange(ctx, ReadCoilsRequest(1)); });
+  asked.get_future().wait();
+  cancel();
+  auto reply = result.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(), "context canceled");
+  EXPECT_EQ(peer_.Requests().size(), 1u);
+  EXPECT_EQ(peer_.Clears(), 0);
 }
 
 TEST(SerialExchangerTest, PortLookupAndOpenFailures) {
