@@ -212,12 +212,14 @@ class PreviewTask {
     return fmt::format("{}/camera-{:02d}.jpg", dir_, n % static_cast<std::uint64_t>(keep_));
   }
 
-  void Report(const Error& err) {
+  // `always` logs the failure whatever the run of failures says: a failed
+  // reset is rare (at most one per reset interval) and asks for a person.
+  void Report(const Error& err, bool always = false) {
     {
       std::lock_guard lock(shared_->mu);
       shared_->last_error = err;
     }
-    if (failures_.Failure(Now())) {
+    if (failures_.Failure(Now()) || always) {
       log_.Warn("camera preview capture failed; retrying", {{"err", err}});
     }
   }
@@ -331,7 +333,7 @@ class PreviewTask {
     Status st = reset_(reset_ctx, cfg_.Device);
     cancel();
     if (!st) {
-      Report(st.error().Wrap("reset stalled camera"));
+      Report(st.error().Wrap("reset stalled camera"), /*always=*/true);
     } else {
       log_.Info("stalled camera reset; reopening preview", {{"device", cfg_.Device}});
     }

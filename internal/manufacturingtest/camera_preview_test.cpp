@@ -317,6 +317,35 @@ TEST_F(CameraPreviewTest, FailedResetIsReportedAndTheStreamComesBack) {
   EXPECT_EQ(LastError(), "");
 }
 
+// The warnings of a run of failures are thinned out; a failed reset is not
+// among them: each one is logged.
+TEST_F(CameraPreviewTest, EveryFailedResetIsLoggedWhateverTheWarningPace) {
+  Set("stream", "stall");
+  cam_.Config.Timeout = 200ms;
+  cam_.Timing.WarnEvery = 1min;
+  std::atomic<std::int64_t> now{0};
+  cam_.Timing.Now = [&] { return Clock::time_point(std::chrono::nanoseconds(now.load())); };
+  std::atomic<int> resets{0};
+  cam_.ResetDevice = [&](const Context&, const std::string&) -> base::Status {
+    ++resets;
+    return base::Fail(base::Error::New("helper unavailable"));
+  };
+  const std::string reset_line =
+      "level=WARN msg=\"camera preview capture failed; retrying\" err=\"reset stalled camera: helper unavailable\"";
+  auto paths = Start();
+  // It follows the stall's own warning at once, well within the minute.
+  ASSERT_TRUE(Eventually([&] { return CountLogged(reset_line) == 1; })) << log_->Text();
+  // Later stalls within 30 s reset nothing.
+  ASSERT_TRUE(Eventually([&] { return StreamCalls().size() >= 3; }));
+  EXPECT_EQ(resets.load(), 1);
+  EXPECT_EQ(CountLogged(reset_line), 1);
+
+  now += std::chrono::nanoseconds(30s).count();
+  ASSERT_TRUE(Eventually([&] { return CountLogged(reset_line) == 2; })) << log_->Text();
+  EXPECT_EQ(resets.load(), 2);
+  EXPECT_EQ(LastError(), "reset stalled camera: helper unavailable");
+}
+
 TEST_F(CameraPreviewTest, StreamFailuresAreReportedAndRetried) {
   struct Case {
     const char* stream;
