@@ -54,8 +54,10 @@ class ServerTest : public ::testing::Test {
       res.SetText(200, std::to_string(req.Body.size()) + " " + req.Header("X-Tag") + " " +
                            req.QueryValue("q").value_or("-"));
     });
-    r.Handle("GET", "/block", [this](const Request& req, Response& res) {
-      gate_.Wait(req.Ctx);
+    // A handler the server gave up on may end after the test: it holds the
+    // gate itself.
+    r.Handle("GET", "/block", [gate = gate_](const Request& req, Response& res) {
+      gate->Wait(req.Ctx);
       res.SetText(200, req.Ctx.Done() ? "ended" : "done");
     });
     server_ = std::make_unique<Server>(std::move(r), limits);
@@ -64,7 +66,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    gate_.Open();
+    gate_->Open();
     server_.reset();
   }
 
@@ -76,7 +78,7 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<Server> server_;
   std::atomic<int> echoes_ = 0;
-  Gate gate_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(ServerTest, AnswersAndHead) {
@@ -307,11 +309,11 @@ TEST_F(ServerTest, ABlockedHandlerLeavesTheOthersRunning) {
   Start({.HandlerThreads = 2});
   RawConn blocked(server_->Port());
   ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(gate_.Waiting(1));
+  ASSERT_TRUE(gate_->Waiting(1));
   auto a = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  gate_.Open();
+  gate_->Open();
   auto b = blocked.Read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "done");
@@ -321,7 +323,7 @@ TEST_F(ServerTest, ShutdownGivesUpOnAStuckHandler) {
   Start();
   RawConn blocked(server_->Port());
   ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(gate_.Waiting(1));
+  ASSERT_TRUE(gate_->Waiting(1));
   RawConn idle(server_->Port());
   const base::Status st = server_->Shutdown(100ms);
   ASSERT_FALSE(st.has_value());
@@ -340,10 +342,10 @@ TEST_F(ServerTest, ShutdownWaitsForRunningHandlers) {
   Start();
   RawConn blocked(server_->Port());
   ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(gate_.Waiting(1));
+  ASSERT_TRUE(gate_->Waiting(1));
   std::thread opener([this] {
     std::this_thread::sleep_for(50ms);
-    gate_.Open();
+    gate_->Open();
   });
   EXPECT_TRUE(server_->Shutdown(5s).has_value());
   opener.join();
