@@ -23,6 +23,11 @@ const base::Error& invalidConfiguration() {
 
 }  // namespace
 
+bool EndedBy(const base::Context& ctx, const base::Error& err) {
+  const auto ended = ctx.Err();
+  return ended && err.Is(*ended);
+}
+
 std::string InvalidSerialError::Message() const {
   return "carrier EEPROM contains invalid serial " + base::Quote(serial_);
 }
@@ -53,7 +58,9 @@ base::Result<std::string> Client::readSerial(const base::Context& ctx) {
   std::array<std::uint8_t, kSerialBytes> buf{};
   if (auto st = bus_->WriteRead(ctx, eeprom_, std::span(&word, 1), buf); !st) {
     base::Error err = st.error().Wrap("read carrier EEPROM");
-    remember("", err.Message());
+    // A read its caller gave up on says nothing about the EEPROM: what was
+    // known stays known.
+    if (!EndedBy(ctx, st.error())) remember("", err.Message());
     return base::Fail(err);
   }
   std::size_t n = buf.size();

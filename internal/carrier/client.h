@@ -46,6 +46,10 @@ class InvalidSerialError : public base::ErrorDetail {
 // True for exactly eight ASCII digits.
 bool ValidSerial(std::string_view serial);
 
+// True when `err` is the error of `ctx` having ended: a transfer its caller
+// gave up on, not a failure of the board.
+bool EndedBy(const base::Context& ctx, const base::Error& err);
+
 // The time an EEPROM byte needs to be written before the next transfer.
 inline constexpr base::Duration kEepromWritePause = std::chrono::milliseconds(10);
 
@@ -58,7 +62,7 @@ class Client {
 
   // The serial number: empty with no error for a blank EEPROM. Errors:
   // "read carrier EEPROM: %w", or an InvalidSerialError. Every read is
-  // remembered for SerialState.
+  // remembered for SerialState, except one that failed with ctx ended.
   base::Result<std::string> ReadSerial(const base::Context& ctx);
 
   // The remembered result of the last read, without bus traffic. Waits

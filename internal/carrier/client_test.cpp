@@ -144,15 +144,25 @@ TEST(CarrierSerialTest, AFailedReadIsRememberedUntilTheNextRead) {
             (RememberedSerial{.Serial = "24681357", .Known = true, .Error = ""}));
 }
 
+// A transfer its caller gave up on is not a failure of the board: the
+// remembered serial stays as the last completed read left it.
 TEST(CarrierSerialTest, AnEndedContextFailsEveryTransferBeforeTheBus) {
   Rig rig;
+  rig.bus->SetEeprom(0, text("24681357"));
+  ASSERT_TRUE(rig.client->ReadSerial(base::Context::Background()));
+  const RememberedSerial known{.Serial = "24681357", .Known = true, .Error = ""};
+  rig.ClearEvents();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   auto serial = rig.client->ReadSerial(ctx);
   ASSERT_FALSE(serial);
   EXPECT_EQ(serial.error().Message(), "read carrier EEPROM: context canceled");
   EXPECT_TRUE(serial.error().Is(base::Canceled()));
-  EXPECT_EQ(rig.client->SerialState().Error, "read carrier EEPROM: context canceled");
+  EXPECT_EQ(rig.client->SerialState(), known);
+  auto past = base::WithTimeout(base::Context::Background(), base::Duration{0});
+  EXPECT_EQ(rig.client->EnsureSerial(past.ctx, "24681357").error().Message(),
+            "read carrier EEPROM: context deadline exceeded");
+  EXPECT_EQ(rig.client->SerialState(), known);
 
   auto st = rig.client->ReplaceSerial(ctx, "12345678");
   ASSERT_FALSE(st);
@@ -161,7 +171,8 @@ TEST(CarrierSerialTest, AnEndedContextFailsEveryTransferBeforeTheBus) {
             "read watchdog status: context canceled");
   EXPECT_EQ(rig.client->RefreshWatchdog(ctx).error().Message(), "refresh watchdog: context canceled");
   EXPECT_TRUE(rig.Events().empty());
-  EXPECT_EQ(rig.bus->Eeprom(0, 9), Bytes(9, 0xFF));
+  EXPECT_EQ(rig.bus->Eeprom(0, 9), concat(text("24681357"), {0xFF}));
+  EXPECT_EQ(rig.client->SerialState(), known);
 }
 
 TEST(CarrierSerialTest, ReplaceWritesNineBytesWithPausesAndReadsBack) {

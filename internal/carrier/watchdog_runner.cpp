@@ -17,7 +17,8 @@ void WatchdogRunner::Run(const base::Context& ctx) {
 void WatchdogRunner::refresh(const base::Context& ctx) {
   if (ctx.Done()) return;
   (void)client_->ReadWatchdogStatus(ctx);
-  if (auto st = client_->RefreshWatchdog(ctx); !st) {
+  // A refresh that the stop cut short is not the watchdog's failure.
+  if (auto st = client_->RefreshWatchdog(ctx); !st && !EndedBy(ctx, st.error())) {
     log_.Error("carrier watchdog refresh failed", {{"err", st.error()}});
   }
 }

@@ -86,5 +86,17 @@ TEST(WatchdogRunnerTest, NothingAfterTheContextEnded) {
   EXPECT_TRUE(rig.bus->Transfers().empty());
 }
 
+// The stop lands between the status query and the refresh: the refresh
+// fails with the context's error, which is no failure of the watchdog.
+TEST(WatchdogRunnerTest, ARefreshCutShortByTheStopIsNotLogged) {
+  Rig rig;
+  rig.bus->OnTransfer([cancel = rig.run.cancel](const FakeBus::Transfer& t) {
+    if (t.kind == FakeBus::Transfer::kRead) cancel();
+  });
+  rig.Run(1ms);
+  EXPECT_EQ(rig.bus->Refreshes(), 0);
+  EXPECT_TRUE(rig.logs->Lines().empty()) << rig.logs->Text();
+}
+
 }  // namespace
 }  // namespace pylar::carrier
