@@ -72,6 +72,10 @@ class AgentHarness {
   }
   void WriteConfig(const std::string& yaml) const { Write("agent.yaml", yaml); }
 
+  // "KEY=value" for the environment of the agents started from here on,
+  // replacing ours of that name (PATH=... puts fake programs first).
+  void SetEnv(std::string entry) { env_.push_back(std::move(entry)); }
+
   // Starts the agent with `args` (the configuration written above by
   // default). The log of an earlier run is dropped.
   ::testing::AssertionResult Start(const std::vector<std::string>& args = {"-config", "agent.yaml"}) {
@@ -85,7 +89,7 @@ class AgentHarness {
     addr_.clear();
     std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = base::Process::Start(argv, {.dir = Dir(), .capture_stdout = true, .capture_stderr = true});
+    auto p = base::Process::Start(argv, {.dir = Dir(), .env_add = env_, .capture_stdout = true, .capture_stderr = true});
     if (!p) return ::testing::AssertionFailure() << p.error().Message();
     agent_ = std::move(*p);
     return ::testing::AssertionSuccess();
@@ -252,6 +256,7 @@ class AgentHarness {
   std::string out_, err_;
   bool out_open_ = false, err_open_ = false;
   std::string addr_;
+  std::vector<std::string> env_;
 };
 
 }  // namespace pylar::agent::testing

@@ -3,6 +3,7 @@
 // temporary profile, state directory and commissioning file, and drives
 // it through the loopback API.
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pylar-agent/agent_harness.h"
+#include "internal/base/atomic_file.h"
+#include "internal/base/sha256.h"
 #include "internal/mc300/fake_controller.h"
 #include "internal/mc300/pids.h"
 #include "internal/mc300/test_util.h"
@@ -95,6 +98,19 @@ class Cabinet {
   std::vector<std::string> commands_;
 };
 
+// A profile that runs the MC300, sensor, relay-board and fan checks, with
+// `camera` (a line of the checks) saying what becomes of the camera.
+std::string DevicesOnlyProfile(const std::string& camera) {
+  return "name: e2e\n"
+         "thresholds: {fan_timeout: 10s, fan_consecutive_samples: 1}\n"
+         "checks:\n"
+         "  rpi: {enabled: false}\n  network: {enabled: false}\n  platform: {enabled: false}\n"
+         "  commissioning: {enabled: false}\n  watchdog: {enabled: false}\n  serial: {enabled: false}\n"
+         "  novastar: {enabled: false}\n  modules: {enabled: false}\n" + camera +
+         "  door: {enabled: false}\n  sending_power: {enabled: false}\n  vibration: {enabled: false}\n"
+         "  light: {enabled: false}\n";
+}
+
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -118,7 +134,25 @@ class AgentManufacturingTest : public ::testing::Test {
 
   void WriteProfile(const std::string& text) { agent_.Write("profile.yaml", text); }
 
-  void StartAgent() {
+  // A camera behind the fake v4l2-ctl, first on the agent's search path,
+  // streaming real MJPEG frames made with ffmpeg.
+  void UseFakeCamera() {
+    const std::string bin = agent_.Join("bin");
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(std::filesystem::path(PYLAR_CAMERA_TESTDATA) / "fake-v4l2-ctl", bin + "/v4l2-ctl");
+    agent_.Write("bin/formats",
+                 "\t[0]: 'MJPG' (Motion-JPEG, compressed)\n\t\tSize: Discrete 1280x720\n"
+                 "\t\t\tInterval: Discrete 0.033s (30.000 fps)\n");
+    auto ffmpeg = pylar::base::Process::Start(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5",
+         "-frames:v", "5", "-f", "mjpeg", "-y", bin + "/stream.mjpeg"});
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error().Message();
+    ASSERT_EQ((*ffmpeg)->Wait().value_or(-1), 0);
+    const char* path = std::getenv("PATH");
+    agent_.SetEnv("PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
+  void StartAgent(const std::string& extra = "") {
     agent_.WriteConfig(
         "api:\n  listen: 127.0.0.1:0\n"
         "host:\n  enabled: false\n"
@@ -131,7 +165,8 @@ class AgentManufacturingTest : public ::testing::Test {
         "novastar:\n  enabled: true\n  timeout: 100ms\n  expected_controllers: 1\n  controllers:\n"
         "    - id: nova-1\n      model: mctrl300\n      port: " + nova_.Path() + "\n"
         "manufacturing_test:\n  enabled: true\n  profile: " + agent_.Join("profile.yaml") + "\n"
-        "  state_dir: " + agent_.Join("mt") + "\n  commissioning_status: " + agent_.Join("commissioning.json") + "\n");
+        "  state_dir: " + agent_.Join("mt") + "\n  commissioning_status: " + agent_.Join("commissioning.json") + "\n" +
+        extra);
     ASSERT_TRUE(agent_.StartListening());
   }
 
@@ -158,15 +193,7 @@ TEST_F(AgentManufacturingTest, RunWithOverridesPasses) {
 
   // The first exchanges of a fresh link are the poller's.
   StatusWhen([](const Json& s) { return s["mc300"]["healthy"] == true; });
-  WriteProfile(
-      "name: e2e\n"
-      "thresholds: {fan_timeout: 10s, fan_consecutive_samples: 1}\n"
-      "checks:\n"
-      "  rpi: {enabled: false}\n  network: {enabled: false}\n  platform: {enabled: false}\n"
-      "  commissioning: {enabled: false}\n  watchdog: {enabled: false}\n  serial: {enabled: false}\n"
-      "  novastar: {enabled: false}\n  modules: {enabled: false}\n  camera: {enabled: false}\n"
-      "  door: {enabled: false}\n  sending_power: {enabled: false}\n  vibration: {enabled: false}\n"
-      "  light: {enabled: false}\n");
+  WriteProfile(DevicesOnlyProfile("  camera: {enabled: false}\n"));
   auto started = Post("/manufacturing-test/start");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 202) << started->body;
@@ -233,6 +260,41 @@ TEST_F(AgentManufacturingTest, RunInterruptedByAKillIsRecoveredAtStart) {
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->status, 409);
   EXPECT_EQ(Json::parse(cancel->body)["error"], "manufacturing test is not running");
+}
+
+// The preview the agent wires for the test, over the fake v4l2-ctl: the
+// camera step passes with a photo of the run.
+TEST_F(AgentManufacturingTest, CameraStepPassesWithAPhotoFromThePreview) {
+  UseFakeCamera();
+  StartAgent("platform:\n  remote_operations:\n    camera:\n      enabled: true\n      device: /dev/video7\n"
+             "      ffmpeg_path: " + agent_.Join("bin/ffmpeg") + "\n      timeout: 5s\n");
+  StatusWhen([](const Json& s) { return s["mc300"]["healthy"] == true; });
+  WriteProfile(DevicesOnlyProfile("  camera: {enabled: true, required: true}\n"));
+  auto started = Post("/manufacturing-test/start");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 202) << started->body;
+  Json s = TestWhen([](const Json& s) { return s["running"] == false; });
+  EXPECT_EQ(s["result"], "PASS_WITH_OVERRIDES") << s.dump(2);
+  Json camera;
+  for (const auto& row : s["rows"]) {
+    if (row["id"] == "camera") camera = row;
+  }
+  EXPECT_EQ(camera["state"], "PASS") << camera.dump();
+  EXPECT_EQ(camera["detail"], "preview frame captured") << camera.dump();
+  ASSERT_FALSE(s["photos"].empty()) << s.dump(2);
+  const std::string photo = s["photos"][0]["path"];
+  EXPECT_EQ(photo, agent_.Join("mt/runs/" + s["local_run_id"].get<std::string>() + "/photos/camera-00.jpg"));
+  auto bytes = pylar::base::ReadFile(photo);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  EXPECT_TRUE(bytes->starts_with("\xFF\xD8") && bytes->ends_with("\xFF\xD9")) << "a JPEG frame";
+  EXPECT_EQ(s["photos"][0]["sha256"], pylar::base::Sha256Hex(*bytes));
+  // The preview negotiated and streamed the configured device.
+  auto calls = pylar::base::ReadFile(agent_.Join("bin/calls"));
+  ASSERT_TRUE(calls);
+  EXPECT_NE(calls->find("--device\t/dev/video7\t--list-formats-ext"), std::string::npos) << *calls;
+  EXPECT_NE(calls->find("pixelformat=MJPG\t--stream-mmap=4\t--stream-to=-"), std::string::npos) << *calls;
+  ASSERT_TRUE(agent_.WaitForLog("msg=\"camera preview mode selected\""));
+  EXPECT_NE(agent_.Log().find("component=manufacturing-camera"), std::string::npos) << agent_.Log();
 }
 
 }  // namespace
