@@ -109,6 +109,14 @@ std::string Redact(std::string text, std::initializer_list<std::string_view> sec
   return text;
 }
 
+std::string_view Excerpt(std::string_view body) {
+  if (body.size() <= kMaxQuotedBytes) return body;
+  std::size_t cut = kMaxQuotedBytes;
+  // Back to the first byte of the character at the cut.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return body.substr(0, cut);
+}
+
 std::string_view URLPassword(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};

@@ -59,6 +59,14 @@ struct BoundedBody {
 // Points the transfer's body at `body`; false when libcurl refuses.
 bool ReadBodyInto(CURL* h, BoundedBody& body);
 
+// The most of a peer's answer an error text or a log line quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 512;
+
+// The first kMaxQuotedBytes of `body`, cut before a character that would
+// not fit whole. Redact secrets before cutting: a secret cut in two would
+// no longer be found.
+std::string_view Excerpt(std::string_view body);
+
 // A header value that cannot split the request: no CR, LF or NUL.
 bool ValidHeaderValue(std::string_view v);
 

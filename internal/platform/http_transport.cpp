@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/curl_request.h"
@@ -23,6 +24,7 @@ base::Status CheckAck(const std::string& body, const std::string& device_id) {
   const auto invalid = [] {
     return Fail(base::Error::New("platform returned 200 without a valid durable acknowledgement"));
   };
+  if (base::json::NestsDeeperThan(body)) return invalid();
   Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return invalid();
   bool ok = false;

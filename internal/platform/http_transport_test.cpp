@@ -196,6 +196,7 @@ TEST_F(HTTPTransportTest, DurableAcknowledgementRule) {
       {R"({"ok":true,"device_id":7})", invalid},
       {R"({"ok":true)" + std::string(600, ' ') + "}", invalid},  // cut at 512 bytes
       {R"({"ok":true,"note":")" + std::string(600, 'x') + R"("})", invalid},
+      {R"({"ok":true,"n":)" + std::string(65, '[') + std::string(65, ']') + "}", invalid},
   };
   auto t = Make();
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/bounded_file.h"
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 
@@ -105,7 +106,8 @@ base::Result<IdentityLock> LockIdentityFile(const base::Context& ctx, const std:
 }
 
 base::Result<Identity> LoadIdentity(const std::string& path) {
-  auto text = base::ReadFile(path);
+  // A FIFO or a device in its place must not hold start-up.
+  auto text = base::ReadBoundedFile(path);
   if (!text) {
     if (base::IsNotExist(text.error())) return Identity{};
     return Fail(text.error().Wrap("read platform identity"));
@@ -209,6 +211,9 @@ std::string EncodeIdentity(const Identity& id) {
 }
 
 base::Result<Identity> DecodeIdentity(std::string_view text) {
+  if (base::json::NestsDeeperThan(text)) {
+    return Fail(base::Error::New(std::string(base::json::kTooDeep)));
+  }
   Json doc;
   try {
     doc = Json::parse(text);

@@ -61,7 +61,7 @@ TEST(IdentityFileTest, ReadsBackWhatItWritesAndIgnoresUnknownMembers) {
 
 TEST(IdentityFileTest, DecodeErrorsNameTheMemberNeverTheValue) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* want;
   };
   const Case cases[] = {
@@ -69,6 +69,8 @@ TEST(IdentityFileTest, DecodeErrorsNameTheMemberNeverTheValue) {
       {R"({"mqtt":"tok-secret"})", "member \"mqtt\" is not an object"},
       {R"({"mqtt":{"password":1}})", "mqtt: member \"password\" is not a string"},
       {R"(["tok-secret"])", "not a JSON object"},
+      {R"({"mqtt":{"x":)" + std::string(63, '[') + std::string(63, ']') + "}}",
+       "JSON nests deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto got = DecodeIdentity(c.text);
@@ -96,6 +98,19 @@ TEST(IdentityFileTest, ReadIdentityStates) {
   auto bad = ReadIdentity(path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("decode platform identity: invalid JSON at byte", 0), 0u);
+
+  // Neither a FIFO nor a device in its place holds the reader.
+  for (bool fifo : {true, false}) {
+    fs::remove(path);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", path);
+    }
+    auto special = ReadIdentity(path);
+    ASSERT_FALSE(special.has_value());
+    EXPECT_EQ(special.error().Message(), "read platform identity: not a regular file");
+  }
 
   fs::remove(path);
   fs::create_directory(path);

@@ -504,6 +504,9 @@ Value MessageJSON(const Message& msg) {
 std::string EncodeMessage(const Message& msg) { return base::json::Compact(MessageJSON(msg)); }
 
 base::Result<Message> DecodeMessage(std::string_view text) {
+  if (base::json::NestsDeeperThan(text)) {
+    return base::Fail(base::Errorf("decode message: {}", base::json::kTooDeep));
+  }
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return base::Fail(base::Error::New("decode message: invalid JSON"));
   try {

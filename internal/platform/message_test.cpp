@@ -150,6 +150,9 @@ TEST_F(MessageTest, DecodeRefusesWrongTypes) {
       R"({"host":{"processes":{"mpv":"yes"}}})",
       R"({"alerts":[{"code":7}]})",
   };
+  const std::string deep = R"({"readings":)" + std::string(100000, '{') + "}";
+  EXPECT_EQ(DecodeMessage(deep).error().Message(),
+            "decode message: JSON nests deeper than 64 levels");
   for (const char* text : cases) {
     auto m = DecodeMessage(text);
     EXPECT_FALSE(m.has_value()) << text;

@@ -230,6 +230,9 @@ std::vector<std::string> JSONFieldPaths(const Json& doc) {
 base::Result<ProvisionAnswer> ParseProvisionAnswer(int status, std::string_view content_type,
                                                    std::string_view body,
                                                    const std::optional<MQTTIdentity>& stored_mqtt) {
+  if (base::json::NestsDeeperThan(body)) {
+    return Fail(Errorf("decode provisioning response: {}", base::json::kTooDeep));
+  }
   Json doc;
   try {
     doc = Json::parse(body);
@@ -314,7 +317,8 @@ base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::str
   }
 
   if (hop.status < 200 || hop.status > 299) {
-    return Fail(Errorf("provision device returned {}: {}", hop.status, redact(hop.body)));
+    return Fail(
+        Errorf("provision device returned {}: {}", hop.status, curl::Excerpt(redact(hop.body))));
   }
   return ParseProvisionAnswer(static_cast<int>(hop.status), hop.content_type, hop.body,
                               stored_mqtt);

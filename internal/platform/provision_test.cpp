@@ -127,6 +127,11 @@ TEST(ParseProvisionAnswerTest, BodiesThatAreNoObjectNeverQuoteTheirBytes) {
             0u)
       << bad.error().Message();
   EXPECT_EQ(bad.error().Message().find("tok-secret"), std::string::npos);
+  auto deep = ParseProvisionAnswer(
+      200, "", std::string(100000, '[') + std::string(100000, ']'), std::nullopt);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(),
+            "decode provisioning response: JSON nests deeper than 64 levels");
   auto list = ParseProvisionAnswer(200, "", R"(["tok-secret"])", std::nullopt);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Message(), "decode provisioning response: not a JSON object");
@@ -196,12 +201,18 @@ TEST_F(ProvisionTest, RefusalGivesStatusAndBodyWithTheTokenRedacted) {
   EXPECT_EQ(got.error().Message(), "provision device returned 500: no such token [redacted]");
 }
 
-TEST_F(ProvisionTest, AnswerBodyIsReadUpTo64KiB) {
-  fake_.Refuse(503, std::string(100000, 'x'));
+// A refusal's body is read up to 64 KiB, freed of the token whole, and
+// quoted with its first 512 bytes.
+TEST_F(ProvisionTest, RefusalQuotesTheFirst512BytesOfItsBody) {
+  fake_.Refuse(503, std::string(600, 'x') + std::string(100000, 'y'));
   auto got = Run();
   ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "provision device returned 503: " + std::string(512, 'x'));
+  fake_.Refuse(503, std::string(505, 'x') + kBootstrap);
+  got = Run();
+  ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "provision device returned 503: " + std::string(kMaxProvisionAnswerBytes, 'x'));
+            "provision device returned 503: " + std::string(505, 'x') + "[redact");
 }
 
 TEST_F(ProvisionTest, ContextEndBoundsAHangingPlatform) {

@@ -86,6 +86,11 @@ TEST_F(ClientTest, RefusalsBecomeRemoteErrors) {
        "later"},
       // A redirect is not followed: it is a refusal like any other status.
       {"redirect", {.status = 302}, "ACTION_FAILED", "helper returned HTTP 302"},
+      // Nested too deep to decode, like any undecodable refusal.
+      {"too deep",
+       {.status = 409,
+        .body = R"({"code":"BUSY","x":)" + std::string(65, '[') + std::string(65, ']') + "}"},
+       "ACTION_FAILED", "helper returned HTTP 409"},
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
@@ -102,7 +107,9 @@ TEST_F(ClientTest, RefusalsBecomeRemoteErrors) {
 }
 
 TEST_F(ClientTest, UndecodableSuccessAnswer) {
-  for (const char* body : {"", "{", R"({"executed_at":"yesterday"})", R"({"status":5})", "[1]"}) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* body :
+       {"", "{", R"({"executed_at":"yesterday"})", R"({"status":5})", "[1]", deep.c_str()}) {
     testutil::TempDir dir;
     const std::string sock = dir.Join("h.sock");
     FakeHelper helper(sock, [&](const SeenRequest&) { return Reply{.body = body}; });

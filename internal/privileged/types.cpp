@@ -35,6 +35,7 @@ base::Status ReadTime(const Json& obj, std::string_view name, std::optional<base
 }
 
 base::Result<Json> Parse(std::string_view body) {
+  if (base::json::NestsDeeperThan(body)) return Fail(base::Error::New("invalid JSON"));
   Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail(base::Error::New("invalid JSON"));
   if (!doc.is_null() && !doc.is_object()) {
