@@ -139,10 +139,8 @@ base::Result<Response> Exchange(const base::Context& ctx, const Client& c, const
 
 // The error of a non-2xx answer of the platform.
 Error PlatformError(const Response& r, const Client& c) {
-  const std::string text = curl::Redact(std::string(base::TrimSpace(r.body)), {c.Token});
   return Error::Make<PlatformStatusError>(
-      r.status, text.empty() ? fmt::format("platform operation returned {}", r.status)
-                             : fmt::format("platform operation returned {}: {}", r.status, text));
+      r.status, curl::Redact(std::string(base::TrimSpace(r.body)), {c.Token}));
 }
 
 bool Success(long status) { return status >= 200 && status <= 299; }
@@ -166,17 +164,25 @@ std::string ClaimBody() {
 
 }  // namespace
 
+std::string PlatformStatusError::Message() const {
+  if (body_.empty()) return fmt::format("platform operation returned {}", status_);
+  return fmt::format("platform operation returned {}: {}", status_, curl::Excerpt(body_));
+}
+
 base::Duration RetryAfter(std::string_view value) {
   value = base::TrimSpace(value);
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  if (value.empty() || value.size() > 19) return kDefaultClaimWait;
+  if (value.empty()) return kDefaultClaimWait;
+  // Counting stops just past the longest wait: any longer number, however
+  // many digits, waits that long.
+  constexpr std::int64_t kCap =
+      std::chrono::duration_cast<std::chrono::seconds>(kMaxClaimWait).count();
   std::int64_t seconds = 0;
   for (char ch : value) {
     if (ch < '0' || ch > '9') return kDefaultClaimWait;
-    seconds = seconds * 10 + (ch - '0');
+    seconds = std::min(seconds * 10 + (ch - '0'), kCap + 1);
   }
-  if (seconds < 1 || seconds > kMaxSeconds) return kDefaultClaimWait;
-  return std::chrono::seconds(seconds);
+  if (seconds < 1) return kDefaultClaimWait;
+  return std::min<base::Duration>(std::chrono::seconds(seconds), kMaxClaimWait);
 }
 
 std::string CommandPath(std::string_view id, std::string_view action) {

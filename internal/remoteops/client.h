@@ -24,19 +24,26 @@ inline constexpr std::size_t kMaxPlatformAnswerBytes = 65536;
 inline constexpr std::size_t kMaxStorageAnswerBytes = 8192;
 // The wait when the platform names none (or none that can be read).
 inline constexpr base::Duration kDefaultClaimWait = std::chrono::seconds(10);
+// The longest wait a platform may ask for; a longer one waits this long.
+inline constexpr base::Duration kMaxClaimWait = std::chrono::hours(1);
 
 // A non-2xx answer of the platform to a claim or report: "platform
-// operation returned %d: %s" (or without ": %s" when the body is empty).
+// operation returned %d: %s" with the first 512 bytes of the body (or
+// without ": %s" when the body is empty).
 class PlatformStatusError : public base::ErrorDetail {
  public:
-  PlatformStatusError(long status, std::string message)
-      : status_(status), message_(std::move(message)) {}
+  // `body`: trimmed, the token already removed.
+  PlatformStatusError(long status, std::string body)
+      : status_(status), body_(std::move(body)) {}
   long Status() const { return status_; }
-  std::string Message() const override { return message_; }
+  // The body as read (at most kMaxPlatformAnswerBytes), for a caller that
+  // has more secrets to remove before it is quoted.
+  const std::string& Body() const { return body_; }
+  std::string Message() const override;
 
  private:
   long status_;
-  std::string message_;
+  std::string body_;
 };
 
 // No mutable state: safe for concurrent use. Redirects are never followed;
@@ -73,8 +80,8 @@ Client NewClient(std::string base_url, std::string device_id, std::string token,
                  base::Duration timeout);
 
 // The wait a "Retry-After" value asks for: a decimal number of seconds of
-// at least 1 (surrounding white space ignored); anything else, a number too
-// large for a duration included, gives 10 s.
+// at least 1 (surrounding white space ignored), at most kMaxClaimWait
+// however large the number; anything else gives 10 s.
 base::Duration RetryAfter(std::string_view value);
 
 // The command path for `id` and `action` ("complete", "failure"): the id

@@ -48,9 +48,10 @@ TEST(RetryAfterTest, Values) {
   const Case cases[] = {
       {"30", 30s},         {" 7 ", 7s},       {"1", 1s},        {"", 10s},
       {"0", 10s},          {"-5", 10s},       {"1.5", 10s},     {"abc", 10s},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", 10s}, {"99999999999999999999", 10s},
-      {"9223372037", 10s},  // seconds that no duration can hold
-      {"9223372036", 9223372036s},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", 10s},
+      // Never longer than an hour, however large the number.
+      {"3599", 3599s},     {"3600", 1h},      {"3601", 1h},     {"9223372036", 1h},
+      {"9223372037", 1h},  {"99999999999999999999999999", 1h}, {"000000000000000000000030", 30s},
   };
   for (const auto& c : cases) EXPECT_EQ(RetryAfter(c.in), c.want) << c.in;
 }
@@ -122,6 +123,9 @@ TEST_F(ClientTest, ClaimOutcomes) {
       {"empty 200", {200, "", "", {}}, "decode platform operation: ", 10s, false},
       {"invalid command", {200, R"({"id":"x","type":"screenshot/v1"})", "", {}},
        "command lease has expired", 10s, false},
+      {"deep nesting", {200, std::string(20000, '[') + std::string(20000, ']'), "", {}},
+       "decode platform operation: JSON nests deeper than 64 levels", 10s, false},
+      {"huge Retry-After", {204, "", "", {{"Retry-After", "9223372036"}}}, "", 1h, false},
   };
   for (const auto& c : cases) {
     fake_.Route(std::string(kClaimPath), c.answer);
@@ -133,6 +137,21 @@ TEST_F(ClientTest, ClaimOutcomes) {
     EXPECT_EQ(r.wait, c.wait) << c.name;
     EXPECT_EQ(r.command.has_value(), c.command) << c.name;
   }
+}
+
+// A refusal's body is read up to 64 KiB and quoted with its first 512
+// bytes, the token removed before the cut.
+TEST_F(ClientTest, RefusalQuotesTheFirst512BytesOfTheBody) {
+  const std::string body = std::string(505, 'x') + "tok-secret" + std::string(64 * 1024, 'y');
+  fake_.Route(std::string(kClaimPath), Answer(500, body));
+  auto r = Make().Claim(ctx_);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(),
+            "platform operation returned 500: " + std::string(505, 'x') + "[redact");
+  const auto* status = r.error->As<PlatformStatusError>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->Body().size(), kMaxPlatformAnswerBytes);
+  EXPECT_TRUE(status->Body().starts_with(std::string(505, 'x') + "[redacted]yyy"));
 }
 
 TEST_F(ClientTest, ClaimTransportFailureWaitsTenSeconds) {

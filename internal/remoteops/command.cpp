@@ -68,11 +68,35 @@ base::Status ReadUint(const Json& v, std::string_view field, std::uint64_t& out)
   return {};
 }
 
+// A well-formed time the clock cannot hold (after 2262-04-11 or before
+// 1677-09-21) as the latest or earliest time it holds: a lease until
+// 9999-12-31 still runs, it is not a malformed command. The year is swapped
+// for one in range of the same leap kind, so every other rule still applies.
+std::optional<base::Time> Saturated(std::string_view text) {
+  int year = 0;
+  if (text.size() < 4) return std::nullopt;
+  for (char ch : text.substr(0, 4)) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    year = year * 10 + (ch - '0');
+  }
+  if (year > 1677 && year < 2262) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  std::string probe(text);
+  probe.replace(0, 4, leap ? "2000" : "2001");
+  if (!base::ParseRFC3339(probe)) return std::nullopt;
+  return year >= 2262 ? base::Time::max() : base::Time::min();
+}
+
 base::Status ReadTime(const Json& v, std::string_view field, base::Time& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail(TypeError(v, field, "time"));
-  auto t = base::ParseRFC3339(v.get_ref<const std::string&>());
-  if (!t) return Fail(t.error());
+  const std::string& text = v.get_ref<const std::string&>();
+  auto t = base::ParseRFC3339(text);
+  if (!t) {
+    auto saturated = Saturated(text);
+    if (!saturated) return Fail(t.error());
+    t = *saturated;
+  }
   out = *t;
   return {};
 }
@@ -294,6 +318,8 @@ base::Result<Command> CommandFromJSON(const Json& v) {
 }
 
 base::Result<Json> ParseJSON(std::string_view text) {
+  // The parser, copies and the destructor recurse once per level.
+  if (base::json::NestsDeeperThan(text)) return Fail(Error::New(std::string(base::json::kTooDeep)));
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pylar::remoteops {
@@ -227,6 +228,84 @@ TEST(DecodeCommandTest, Refusals) {
       R"({"parameters": {"config": {"x": 1e999}}})",
   };
   for (const char* text : cases) EXPECT_FALSE(DecodeCommand(text)) << text;
+}
+
+std::string Nested(std::size_t depth, char open, char close, std::string_view inner = "") {
+  return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+}
+
+// Deep nesting is refused before any tree is built, wherever it sits; 64
+// levels in all are the most a command may hold.
+TEST(DecodeCommandTest, NestingDeeperThan64LevelsIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::string config_head = R"({"parameters":{"config":{"a":)";  // three levels
+  const Case cases[] = {
+      {"100,000 objects", Nested(100000, '{', '}'), false},
+      {"100,000 arrays", Nested(100000, '[', ']'), false},
+      {"65 levels in the config", config_head + Nested(62, '[', ']') + "}}}", false},
+      {"64 levels in the config", config_head + Nested(61, '[', ']') + "}}}", true},
+      {"brackets inside a string", R"({"id":")" + Nested(1000, '[', ']') + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeCommand(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (!c.ok && !got) {
+      EXPECT_EQ(got.error().Message(), base::json::kTooDeep) << c.name;
+    }
+  }
+}
+
+// A time the clock type cannot hold is read as the latest (or earliest) one
+// it holds; malformed times stay errors.
+TEST(DecodeCommandTest, TimesBeyondTheClockSaturate) {
+  struct Case {
+    const char* text;
+    std::optional<base::Time> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"9999-12-31T00:00:00Z", base::Time::max()},
+      {"2262-04-12T00:00:00Z", base::Time::max()},
+      {"2262-04-11T23:47:16.854775807Z", base::Time::max()},
+      {"2262-04-11T23:47:16.854775808Z", base::Time::max()},
+      {"2262-04-11T00:00:00Z", T("2262-04-11T00:00:00Z")},
+      {"9996-02-29T00:00:00+01:00", base::Time::max()},  // a leap year
+      {"1000-01-01T00:00:00Z", base::Time::min()},
+      {"0001-01-01T00:00:00Z", base::Time{}},  // the zero time
+      {"9999-02-29T00:00:00Z", std::nullopt},  // not a leap year
+      {"9999-13-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T24:00:00Z", std::nullopt},
+      {"9999-12-31", std::nullopt},
+      {"99999-12-31T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeCommand(fmt::format(R"({{"lease_expires_at":"{}"}})", c.text));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->LeaseExpiresAt, *c.want) << c.text;
+    }
+  }
+}
+
+// A capture leased until 9999 is accepted, and its record reads back the same.
+TEST(DecodeCommandTest, FarLeaseIsAcceptedAndRoundTrips) {
+  Command c = Screenshot();
+  c.ExpiresAt = c.LeaseExpiresAt = c.Upload.ExpiresAt = base::Time::max();
+  auto back = DecodeCommand(base::json::Compact(CommandToJSON(c)));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, c);
+  c.ExpiresAt = base::Time::min();
+  back = DecodeCommand(base::json::Compact(CommandToJSON(c)));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, c);
+  auto far = DecodeCommand(R"({"id":"a-1","type":"system-action/v1",)"
+                           R"("lease_expires_at":"9999-12-31T00:00:00Z",)"
+                           R"("parameters":{"action":"reboot"}})");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(ErrorOf(*far), "");
 }
 
 TEST(DecodeCommandTest, ErrorsDoNotQuoteTheInput) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/sha256.h"
+#include "internal/platform/curl_request.h"
 #include "internal/remoteops/client.h"
 
 namespace pylar::remoteops {
@@ -36,6 +37,40 @@ bool RefusedForGood(const Error& e) {
          status->Status() != 408 && status->Status() != 429;
 }
 
+// The most of a command id that a log line or an error text carries: ids
+// come from the platform and have no length limit of their own.
+constexpr std::size_t kMaxLoggedIDBytes = 128;
+
+std::string LogID(std::string_view id) { return std::string(id.substr(0, kMaxLoggedIDBytes)); }
+
+// `e` without the upload URL of `u`: a platform answer may quote it, and the
+// URL's query is the upload store's credential. The URL goes whole, as our
+// encoder writes it into JSON, and its query on its own.
+Error WithoutUploadURL(const Error& e, const Upload& u) {
+  // A JSON string's text without its quotes.
+  const auto json_text = [](std::string_view s) {
+    const std::string quoted = base::json::Quote(s);
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  const std::string_view url = u.URL;
+  const auto q = url.find('?');
+  const std::string_view query = q == std::string_view::npos ? "" : url.substr(q + 1);
+  const std::string url_json = json_text(url);
+  const std::string query_json = query.empty() ? "" : json_text(query);
+  const auto redact = [&](std::string text) {
+    return platform::curl::Redact(std::move(text), {url, url_json, query, query_json});
+  };
+  // The body is cleaned whole before the error cuts it for quoting, so that
+  // no cut-off piece of the URL stays behind.
+  if (const auto* status = dynamic_cast<const PlatformStatusError*>(&e.Detail())) {
+    return Error::Make<PlatformStatusError>(status->Status(), redact(status->Body()));
+  }
+  const std::string text = e.Message();
+  std::string clean = redact(text);
+  if (clean == text) return e;
+  return Error::New(std::move(clean));
+}
+
 StepResult Done(base::Duration wait) { return {wait, std::nullopt}; }
 StepResult Failed(base::Duration wait, Error e) { return {wait, std::move(e)}; }
 
@@ -43,10 +78,13 @@ StepResult Failed(base::Duration wait, Error e) { return {wait, std::move(e)}; }
 
 base::Duration Jitter(base::Duration d, const std::function<std::int64_t(std::int64_t)>& random) {
   if (d <= base::Duration::zero()) return std::chrono::seconds(1);
+  // Far beyond the cap even at -20 %; computing it could overflow.
+  if (d >= 2 * kMaxWait) return kMaxWait;
   const std::int64_t ns = d.count();
   const std::int64_t fifth = ns / 5;
   const std::int64_t r = random ? random(2 * fifth) : UniformRandom(2 * fifth);
-  return base::Duration(ns - fifth + std::clamp<std::int64_t>(r, 0, 2 * fifth));
+  const base::Duration jittered(ns - fifth + std::clamp<std::int64_t>(r, 0, 2 * fifth));
+  return std::min(jittered, kMaxWait);
 }
 
 base::json::Value CompletionJSON(std::string_view png, std::int64_t display, std::int64_t width,
@@ -98,7 +136,20 @@ void Runner::Run(const base::Context& ctx) {
 }
 
 StepResult Runner::Step(const base::Context& ctx) {
-  auto loaded = Store.Load();
+  auto loaded = Store.LoadRecord();
+  if (loaded && *loaded) {
+    Pending& p = **loaded;
+    // The PNG is read once and kept: a capture may stay pending for many
+    // steps, and the file may be as large as an upload may be.
+    if (png_ && png_->first == p.Command.ID) {
+      p.Capture.PNG = png_->second;
+    } else if (auto png = Store.ReadPNG(); png) {
+      p.Capture.PNG = std::move(*png);
+      png_.emplace(p.Command.ID, p.Capture.PNG);
+    } else {
+      loaded = base::Fail(png.error());
+    }
+  }
   if (!loaded) {
     if (loaded.error().As<UnreadablePendingError>() == nullptr) {
       return Failed(Interval, loaded.error());
@@ -108,17 +159,19 @@ StepResult Runner::Step(const base::Context& ctx) {
     const std::string tag = std::to_string(Clock().time_since_epoch().count());
     auto moved = Store.MoveAside(tag);
     if (!moved) return Failed(Interval, moved.error());
+    png_.reset();
     Log.Error("unreadable pending remote operation moved aside",
               {{"err", loaded.error()}, {"path", *moved}});
   } else if (*loaded) {
     return Resume(ctx, std::move(**loaded));
   }
+  png_.reset();
 
   ClaimResult claim = Client->Claim(ctx);
   if (claim.error) return Failed(claim.wait, *claim.error);
   if (!claim.command) return Done(claim.wait);
   const Command& command = *claim.command;
-  Log.Info("remote operation claimed", {{"command_id", command.ID}, {"type", command.Type}});
+  Log.Info("remote operation claimed", {{"command_id", LogID(command.ID)}, {"type", command.Type}});
 
   if (command.Type == kConfiguration) return Handle(ctx, "configuration", command, claim.wait);
   if (command.Type == kSystemAction) return Handle(ctx, "system action", command, claim.wait);
@@ -140,11 +193,11 @@ StepResult Runner::Handle(const base::Context& ctx, const std::string& kind,
   if (outcome.failure) {
     if (auto s = Client->Fail(ctx, command.ID, *outcome.failure); !s) return Failed(wait, s.error());
     if (configuration) {
-      Log.Warn("remote configuration failed", {{"command_id", command.ID},
+      Log.Warn("remote configuration failed", {{"command_id", LogID(command.ID)},
                                                {"code", outcome.failure->Code},
                                                {"message", outcome.failure->Message}});
     } else {
-      Log.Warn("remote system action failed", {{"command_id", command.ID},
+      Log.Warn("remote system action failed", {{"command_id", LogID(command.ID)},
                                                {"action", command.Parameters.Action},
                                                {"code", outcome.failure->Code},
                                                {"message", outcome.failure->Message}});
@@ -155,10 +208,10 @@ StepResult Runner::Handle(const base::Context& ctx, const std::string& kind,
     return Failed(wait, s.error());
   }
   if (configuration) {
-    Log.Info("remote configuration completed", {{"command_id", command.ID}});
+    Log.Info("remote configuration completed", {{"command_id", LogID(command.ID)}});
   } else {
     Log.Info("remote system action completed",
-             {{"command_id", command.ID}, {"action", command.Parameters.Action}});
+             {{"command_id", LogID(command.ID)}, {"action", command.Parameters.Action}});
   }
   return Done(wait);
 }
@@ -177,18 +230,27 @@ StepResult Runner::TakeCapture(const base::Context& ctx, const Command& command,
   }
   if (!capture) {
     (void)Client->Fail(ctx, command.ID, {"CAPTURE_FAILED", "capture failed"});
-    return Failed(wait, capture.error().Wrap(fmt::format("capture command {}", command.ID)));
+    return Failed(wait, capture.error().Wrap(fmt::format("capture command {}", LogID(command.ID))));
   }
   Pending p{command, std::move(*capture), false};
   if (auto s = Store.Save(p); !s) return Failed(wait, s.error());
+  png_.emplace(command.ID, p.Capture.PNG);
   return Resume(ctx, std::move(p));
 }
 
 StepResult Runner::Resume(const base::Context& ctx, Pending p) {
+  const Upload first = p.Command.Upload;
+  StepResult r = ResumeCapture(ctx, p);
+  // A re-claim may have brought a fresh descriptor: neither URL is quoted.
+  if (r.error) r.error = WithoutUploadURL(WithoutUploadURL(*r.error, first), p.Command.Upload);
+  return r;
+}
+
+StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
   const std::string& id = p.Command.ID;
   if (p.Command.ExpiresAt <= Clock()) {
     if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
-    Log.Warn("discarded expired remote operation", {{"command_id", id}});
+    Log.Warn("discarded expired remote operation", {{"command_id", LogID(id)}});
     return Done(Interval);
   }
   if (!p.Uploaded) {
@@ -200,7 +262,8 @@ StepResult Runner::Resume(const base::Context& ctx, Pending p) {
       if (!claim.command) return Done(claim.wait);
       if (claim.command->ID != id) {
         return Failed(claim.wait,
-                      Errorf("platform dispatched {} while {} is pending", claim.command->ID, id));
+                      Errorf("platform dispatched {} while {} is pending",
+                             LogID(claim.command->ID), LogID(id)));
       }
       p.Command = std::move(*claim.command);
       if (auto s = Store.Save(p); !s) return Failed(Interval, s.error());
@@ -211,7 +274,8 @@ StepResult Runner::Resume(const base::Context& ctx, Pending p) {
     p.Uploaded = true;
     if (auto s = Store.Save(p); !s) return Failed(Interval, s.error());
     Log.Info("remote operation artifact uploaded",
-             {{"command_id", id}, {"bytes", static_cast<std::int64_t>(p.Capture.PNG.size())}});
+             {{"command_id", LogID(id)},
+              {"bytes", static_cast<std::int64_t>(p.Capture.PNG.size())}});
   }
   const Capture& c = p.Capture;
   if (auto s = ExecuteCompletion(ctx, *Client, id, c.PNG, c.Display, c.Width, c.Height,
@@ -220,11 +284,11 @@ StepResult Runner::Resume(const base::Context& ctx, Pending p) {
     if (!RefusedForGood(s.error())) return Failed(Interval, s.error());
     if (auto cleared = Store.Clear(); !cleared) return Failed(Interval, cleared.error());
     Log.Warn("remote operation completion refused; capture discarded",
-             {{"command_id", id}, {"err", s.error()}});
+             {{"command_id", LogID(id)}, {"err", WithoutUploadURL(s.error(), p.Command.Upload)}});
     return Done(Interval);
   }
   if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
-  Log.Info("remote operation completed", {{"command_id", id},
+  Log.Info("remote operation completed", {{"command_id", LogID(id)},
                                           {"display", c.Display},
                                           {"camera_id", c.CameraID},
                                           {"width", c.Width},

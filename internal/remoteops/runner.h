@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
@@ -59,15 +60,25 @@ class Runner {
   StepResult Step(const base::Context& ctx);
 
  private:
+  // Resumes `p`; the error never quotes its upload URL.
   StepResult Resume(const base::Context& ctx, Pending p);
+  StepResult ResumeCapture(const base::Context& ctx, Pending& p);
   StepResult Handle(const base::Context& ctx, const std::string& kind, const Command& command,
                     base::Duration wait);
   StepResult TakeCapture(const base::Context& ctx, const Command& command, base::Duration wait);
   base::Time Clock() const;
+
+  // The PNG of the pending capture, by command id, once it has been read.
+  std::optional<std::pair<std::string, std::string>> png_;
 };
 
+// The longest sleep between two steps, whatever the platform or the
+// configuration asks for.
+inline constexpr base::Duration kMaxWait = std::chrono::hours(1);
+
 // The sleep for a wait of d: within ±20 % of d (d − d/5 + r, r drawn from
-// [0, 2·(d/5)] by `random`); a wait of zero or less sleeps 1 s.
+// [0, 2·(d/5)] by `random`) and at most kMaxWait; a wait of zero or less
+// sleeps 1 s.
 base::Duration Jitter(base::Duration d, const std::function<std::int64_t(std::int64_t)>& random);
 
 // The completion body of a capture: captured_at (UTC), display, width,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/bounded_file.h"
 #include "internal/base/json.h"
 
 namespace pylar::remoteops {
@@ -127,25 +128,50 @@ base::Status Store::Save(const Pending& p) const {
   return WriteFile(Dir, "pending.json", EncodePending(p));
 }
 
-base::Result<std::optional<Pending>> Store::Load() const {
-  auto text = base::ReadFile(JSONPath());
+namespace {
+
+// A file that exists but can never be read as one: a FIFO, a device, a
+// socket or a link to one, or a file beyond its limit. Such files are
+// opened without blocking and refused, never waited on.
+bool Refused(const Error& e) {
+  const auto* path_error = e.As<base::PathError>();
+  return path_error == nullptr || path_error->Code() == ENXIO;
+}
+
+}  // namespace
+
+base::Result<std::optional<Pending>> Store::LoadRecord() const {
+  auto text = base::ReadBoundedFile(JSONPath(), {.max_bytes = kMaxRecordBytes});
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<Pending>();
-    return Fail(text.error().Wrap("read pending operation"));
-  }
-  const auto unreadable = [](Error e) {
-    return Fail(Error::Make<UnreadablePendingError>(std::move(e)));
-  };
-  auto p = DecodePending(*text);
-  if (!p) return unreadable(p.error());
-  auto png = base::ReadFile(PNGPath());
-  if (!png) {
-    Error e = png.error().Wrap("read pending screenshot");
-    if (base::IsNotExist(png.error())) return unreadable(e);
+    Error e = text.error().Wrap("read pending operation");
+    if (Refused(text.error())) return Fail(Error::Make<UnreadablePendingError>(std::move(e)));
     return Fail(e);
   }
-  p->Capture.PNG = std::move(*png);
+  auto p = DecodePending(*text);
+  if (!p) return Fail(Error::Make<UnreadablePendingError>(p.error()));
   return std::optional<Pending>(std::move(*p));
+}
+
+base::Result<std::string> Store::ReadPNG() const {
+  auto png = base::ReadBoundedFile(PNGPath(), {.max_bytes = kMaxUploadBytes});
+  if (!png) {
+    Error e = png.error().Wrap("read pending screenshot");
+    if (base::IsNotExist(png.error()) || Refused(png.error())) {
+      return Fail(Error::Make<UnreadablePendingError>(std::move(e)));
+    }
+    return Fail(e);
+  }
+  return png;
+}
+
+base::Result<std::optional<Pending>> Store::Load() const {
+  auto p = LoadRecord();
+  if (!p || !*p) return p;
+  auto png = ReadPNG();
+  if (!png) return Fail(png.error());
+  (*p)->Capture.PNG = std::move(*png);
+  return p;
 }
 
 base::Status Store::Clear() const {

@@ -11,6 +11,7 @@
 // Only the remote-operations runner's task uses a Store.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -28,8 +29,13 @@ struct Pending {
   bool operator==(const Pending&) const = default;
 };
 
+// The largest "pending.json" read; "pending.png" is read up to
+// kMaxUploadBytes.
+inline constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
 // The error of Load for files that can never be resumed: "pending.json"
-// does not decode, or "pending.png" is missing beside it.
+// does not decode, or "pending.png" is missing beside it; either of them is
+// not a regular file (a FIFO, a device, a link to one) or beyond its limit.
 class UnreadablePendingError : public base::ErrorDetail {
  public:
   explicit UnreadablePendingError(base::Error cause) : cause_(std::move(cause)) {}
@@ -50,7 +56,13 @@ class Store {
   // Nothing when "pending.json" does not exist. "read pending operation:
   // ..."; UnreadablePendingError for "decode pending operation: ...",
   // "decode pending capture time: ..." and "read pending screenshot: ...".
+  // Neither file is ever waited on.
   base::Result<std::optional<Pending>> Load() const;
+  // Load without the PNG (Capture.PNG stays empty).
+  base::Result<std::optional<Pending>> LoadRecord() const;
+  // "pending.png": "read pending screenshot: ...", UnreadablePendingError
+  // when it is missing or can never be read.
+  base::Result<std::string> ReadPNG() const;
   // Removes "pending.json", then "pending.png"; missing files are no error.
   // "clear pending operation: ...".
   base::Status Clear() const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "internal/base/atomic_file.h"
@@ -118,6 +119,8 @@ TEST_F(StoreTest, UnreadableFiles) {
       {"wrong type", R"({"width": "wide"})", true, "decode pending operation: "},
       {"bad command", R"({"command": {"id": 3}})", true, "decode pending operation: "},
       {"bad time", R"({"captured_at": "noon"})", true, "decode pending capture time: "},
+      {"too deep", std::string(100000, '[') + std::string(100000, ']'), true,
+       "decode pending operation: JSON nests deeper than 64 levels"},
       {"missing png", "", false, "read pending screenshot: "},
   };
   for (const auto& c : cases) {
@@ -137,6 +140,64 @@ TEST_F(StoreTest, UnreadableFiles) {
     EXPECT_FALSE(*store_.Load()) << c.name;
     std::filesystem::remove_all(store_.Dir);
   }
+}
+
+// Files that are no files to read, or too large to be ours, count as
+// unreadable at once: the store never waits on them.
+TEST_F(StoreTest, SpecialAndOversizedFilesAreUnreadable) {
+  struct Case {
+    const char* name;
+    std::function<void(const Store&)> plant;
+    std::string want;
+  };
+  const auto fifo = [](const std::string& path) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const auto link_to_zero = [](const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+  };
+  const Case cases[] = {
+      {"record a FIFO", [&](const Store& s) { fifo(s.JSONPath()); },
+       "read pending operation: not a regular file"},
+      {"record a link to /dev/zero", [&](const Store& s) { link_to_zero(s.JSONPath()); },
+       "read pending operation: not a regular file"},
+      {"record over 1 MiB",
+       [](const Store& s) { WriteText(s.JSONPath(), std::string((1 << 20) + 1, ' ')); },
+       "read pending operation: larger than 1 MiB"},
+      {"PNG a FIFO", [&](const Store& s) { fifo(s.PNGPath()); },
+       "read pending screenshot: not a regular file"},
+      {"PNG a link to /dev/zero", [&](const Store& s) { link_to_zero(s.PNGPath()); },
+       "read pending screenshot: not a regular file"},
+      {"PNG over 20 MiB",
+       [](const Store& s) { std::filesystem::resize_file(s.PNGPath(), kMaxUploadBytes + 1); },
+       "read pending screenshot: larger than 20 MiB"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_.Save(Sample()));
+    c.plant(store_);
+    auto loaded = store_.Load();
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().Message(), c.want) << c.name;
+    EXPECT_NE(loaded.error().As<UnreadablePendingError>(), nullptr) << c.name;
+    ASSERT_TRUE(store_.MoveAside("t1")) << c.name;
+    EXPECT_FALSE(*store_.Load()) << c.name;
+    std::filesystem::remove_all(store_.Dir);
+  }
+}
+
+// A PNG of exactly the upload limit is still a capture.
+TEST_F(StoreTest, PNGUpToTheUploadLimitLoads) {
+  Pending p = Sample();
+  p.Capture.PNG = std::string(kMaxUploadBytes, 'p');
+  ASSERT_TRUE(store_.Save(p));
+  auto record = store_.LoadRecord();
+  ASSERT_TRUE(record && *record);
+  EXPECT_TRUE((*record)->Capture.PNG.empty());
+  auto loaded = store_.Load();
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().Message());
+  EXPECT_EQ(**loaded, p);
 }
 
 TEST_F(StoreTest, SaveRefusesAnIncompleteRecord) {
