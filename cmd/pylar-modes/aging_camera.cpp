@@ -2,6 +2,7 @@
 #include "cmd/pylar-modes/aging_camera.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,21 @@ std::optional<std::string> readFrame(const std::string& path) {
   return data;
 }
 
+// The preview's frame directory in the run directory. A link or a file
+// planted under its name is replaced by a directory of our own, so that the
+// frames never land where a link points.
+base::Status frameDirectory(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    if (::unlink(path.c_str()) != 0) return base::Fail(base::PathErrorFromErrno("remove", path, errno));
+  } else if (errno != ENOENT) {
+    return base::Fail(base::PathErrorFromErrno("lstat", path, errno));
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) return base::Fail(base::PathErrorFromErrno("mkdir", path, errno));
+  return {};
+}
+
 }  // namespace
 
 void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
@@ -60,7 +76,12 @@ void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
                base::Quote(mode.Device));
     return;
   }
-  auto started = startAgingCamera(mode, runDir + "/aging-camera",
+  const std::string frames = runDir + "/aging-camera";
+  if (auto made = frameDirectory(frames); !made) {
+    log.Printf("start aging camera preview: {}", made.error().Message());
+    return;
+  }
+  auto started = startAgingCamera(mode, frames,
                                   [this](const base::Context& ctx) { return requestCameraReset(ctx); });
   if (!started) {
     log.Printf("start aging camera preview: {}", started.error().Message());

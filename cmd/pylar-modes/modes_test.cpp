@@ -703,6 +703,15 @@ TEST_F(AgingCameraTest, NoFrameForTenSecondsIsAFailure) {
   EXPECT_EQ(state(), "FAIL");
 }
 
+TEST_F(AgingCameraTest, PlantedLinkAsTheFrameDirectoryIsReplaced) {
+  fs::create_directory(tmp_.Join("elsewhere"));
+  fs::create_directory_symlink(tmp_.Join("elsewhere"), tmp_.Join("aging-camera"));
+  a_.ensureAgingCamera(cam);
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp_.Join("aging-camera"))));
+  EXPECT_TRUE(fs::is_directory(tmp_.Join("elsewhere")));
+}
+
 TEST_F(AgingCameraTest, StatusDecidesWhetherAndHowItRuns) {
   cam.Present = false;
   a_.ensureAgingCamera(cam);
