@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -224,6 +225,41 @@ TEST(WirePtyTest, CloseDuringAWaitEndsIt) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "awaiting PID 68: read: mc300 serial transport closed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// An exchange its caller gives up on is no failure of the line: the port
+// stays open (no disconnect, no deferral, no reopening), and the answer
+// that comes after the stop is not taken for the next exchange's.
+TEST(WirePtyTest, ACancelledExchangeKeepsTheLine) {
+  FakeController fc;
+  ASSERT_TRUE(fc.ok());
+  Link link(fc.Path(), kTimeout);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> seen{0};
+  fc.SetHandler([&, cancel = cancel](const pb::Mc30UserProWrapper& req) {
+    if (seen++ == 0) {
+      cancel();
+      pb::GetControlCardStatusResponse stale;
+      stale.add_door_sensor(0);
+      stale.add_door_valid(false);
+      return ReplyTo(req, stale);
+    }
+    return Probe(req);
+  });
+  auto st = link.client->Status(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "awaiting PID 68: context canceled");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto next = link.client->Status(base::Context::Background());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
+  ASSERT_EQ(next->Door.size(), 1u);
+  EXPECT_EQ(next->Door[0].Value, 1) << "the answer to this request, not the late one";
+  EXPECT_EQ(link.CountLogs("mc300 serial connected"), 1);
+  EXPECT_EQ(link.CountLogs("mc300 serial disconnected"), 0);
+  EXPECT_EQ(link.CountLogs("mc300 serial reconnected"), 0);
+  EXPECT_EQ(fc.Unanswered(), 0u);
 }
 
 struct TempDir {
