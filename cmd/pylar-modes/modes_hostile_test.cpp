@@ -262,6 +262,39 @@ TEST_F(ModesHostileTest, HangingAgentAndWaitingTestStartsLeaveStateAnswered) {
   ASSERT_TRUE(testutil::Eventually(
       [&] { return agent.Requests("/manufacturing-test/start") >= 3 && agent.Requests() >= 5; }));
   StateAnswersQuickly(5, "testing");
+  // Leaving testing waits for no handler of theirs either.
+  RawConn normal(port_);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(normal.Send("POST /mode/normal HTTP/1.1\r\nHost: m\r\nContent-Length: 0\r\n\r\n"));
+  auto left = normal.Read(10s, /*head_request=*/true);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  StateAnswersQuickly(1, "normal");
+}
+
+TEST_F(ModesHostileTest, SlowClientsLeaveStateAnswered) {
+  HostileAgent agent(HostileAgent::Behaviour::kNotFound);
+  Start(agent.URL());
+  // 300 clients each sending their request a byte at a time, scaled down
+  // from a byte every 3 s to one every 200 ms.
+  std::vector<RawConn> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.emplace_back(port_);
+    ASSERT_TRUE(slow.back().Ok());
+    ASSERT_TRUE(slow.back().Send("G"));
+  }
+  const std::string rest = "ET /state HTTP/1.1\r\nHost: m\r\n";
+  for (std::size_t i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);  // the clients' pace, not a wait for the server
+    for (auto& c : slow) ASSERT_TRUE(c.Send(rest.substr(i, 1)));
+    StateAnswersQuickly(1, "normal");
+  }
+  // They are all still held open, none answered.
+  for (auto& c : slow) {
+    pollfd p{c.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+  }
 }
 
 TEST_F(ModesHostileTest, PlantedLinksInTheRunDirectoryAreReplaced) {

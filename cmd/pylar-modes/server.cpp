@@ -44,7 +44,9 @@ class httpAPIServer : public apiServer {
     l.HeadTimeout = std::chrono::seconds(10);
     l.MaxConnections = 4096;
     l.NetworkThreads = 1;
-    l.HandlerThreads = 4;
+    // Every route but GET /state may wait on the agent (up to its 2 s per
+    // call): room for a dozen such requests at once beside the others.
+    l.HandlerThreads = 16;
     return l;
   }
 
