@@ -322,7 +322,7 @@ base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& uplo
     return base::Fail(Error::New(clean).Wrap("upload screenshot"));
   }
   if (Success(r->status)) return {};
-  const std::string code = scrub(StorageErrorCode(r->body));
+  const std::string code(curl::Excerpt(scrub(StorageErrorCode(r->body))));
   if (!code.empty()) {
     return base::Fail(Errorf("upload screenshot returned {} (storage code {})", r->status, code));
   }

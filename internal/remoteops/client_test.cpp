@@ -220,6 +220,11 @@ TEST_F(ClientTest, PutFailures) {
   fake_.Refuse(403, "forbidden");
   EXPECT_EQ(c.Put(ctx_, u, "png").error().Message(), "upload screenshot returned 403");
 
+  // A storage code is quoted with its first 512 bytes at most.
+  fake_.Refuse(400, "<Error><Code>" + std::string(6000, 'C') + "</Code></Error>");
+  EXPECT_EQ(c.Put(ctx_, u, "png").error().Message(),
+            "upload screenshot returned 400 (storage code " + std::string(512, 'C') + ")");
+
   fake_.Redirect(307, "https://elsewhere/");
   EXPECT_EQ(c.Put(ctx_, u, "png").error().Message(), "upload screenshot returned 307");
 
