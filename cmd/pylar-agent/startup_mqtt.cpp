@@ -26,8 +26,10 @@ base::Status applyMQTTIdentity(config::PlatformConfig& platform, const platform:
 base::Status startMQTTTransport(application& app, PlatformLink& link) {
   const auto& p = link.platform;
   const auto& m = p.MQTT;
+  mqtttransport::Options options;
+  options.Log = app.log.Component("mqtt");
   auto client = mqtttransport::New(m.BrokerURL, m.ClientID, m.Username, m.Password, m.CAFile,
-                                   m.TopicRoot, p.DeviceID, m.ACKTimeout.D());
+                                   m.TopicRoot, p.DeviceID, m.ACKTimeout.D(), std::move(options));
   if (!client) return Fail(client.error().Wrap("platform MQTT transport"));
   app.mqttClient = *client;
   link.transport = *client;

@@ -211,6 +211,7 @@ struct Client::State : public mqtt::iaction_listener {
   int broker_port = 0;
   base::Duration ack_timeout = kDefaultAckTimeout;
   std::function<base::Time()> now;
+  base::Logger log;
   std::string uplink_topic, acks_topic, commands_topic, results_topic;
 
   // Guards the maps below.
@@ -307,12 +308,26 @@ struct Client::State : public mqtt::iaction_listener {
     FailWaiters(Errorf("MQTT connection lost: {}", cause.empty() ? "connection closed" : cause));
   }
 
+  // Returning from here acknowledges the message to the broker, whatever
+  // became of it: a message that cannot be taken must not come back.
   void OnMessage(const mqtt::const_message_ptr& msg) {
     if (!msg) return;
-    if (msg->get_topic() == acks_topic) {
-      OnAck(msg->get_payload_str());
-    } else if (msg->get_topic() == commands_topic) {
-      OnCommand(msg->get_payload_str());
+    const std::string& topic = msg->get_topic();
+    const bool ack = topic == acks_topic;
+    if (!ack && topic != commands_topic) return;
+    const std::string& payload = msg->get_payload_str();
+    if (payload.size() > kMaxIncomingBytes) {
+      // The payload stays out of the log: it may be anything, of any size.
+      log.Warn("MQTT message larger than 1 MiB dropped",
+               {{"topic", topic}, {"bytes", payload.size()}});
+      return;
+    }
+    // Parsing, copying and destroying a tree recurse once per level.
+    if (base::json::NestsDeeperThan(payload)) return;
+    if (ack) {
+      OnAck(payload);
+    } else {
+      OnCommand(payload);
     }
   }
 
@@ -673,6 +688,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.root = std::string(root);
   st.ack_timeout = ack_timeout > base::Duration::zero() ? ack_timeout : kDefaultAckTimeout;
   st.now = std::move(options.Now);
+  st.log = std::move(options.Log);
   client->uploader_ = std::move(options.Uploader);
   if (!client->uploader_) {
     client->uploader_ = std::make_shared<remoteops::Client>(

@@ -43,6 +43,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/time_format.h"
 #include "internal/platform/transport.h"
 #include "internal/remoteops/operation_client.h"
@@ -60,6 +61,9 @@ inline constexpr base::Duration kDefaultAckTimeout = std::chrono::seconds(30);
 inline constexpr std::size_t kCommandQueue = 16;
 // The longest Claim waits for a command, and the wait it asks for after.
 inline constexpr base::Duration kClaimWait = std::chrono::seconds(1);
+// The largest command or acknowledgement taken; a larger one is dropped
+// with a warning.
+inline constexpr std::size_t kMaxIncomingBytes = std::size_t{1} << 20;
 
 // Knobs of the connection that only tests and benchmarks change.
 struct Options {
@@ -74,6 +78,8 @@ struct Options {
   // Put hands artefacts to it; none means the remote operations' REST
   // client, with no base address or token (uploads need neither) and 30 s.
   std::shared_ptr<remoteops::OperationClient> Uploader;
+  // Where a dropped oversized command or acknowledgement is reported.
+  base::Logger Log;
 };
 
 class Client : public platform::Transport, public remoteops::OperationClient {
@@ -172,7 +178,11 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 // A received command is queued when it decodes and passes validation and
 // its id is not queued or executing already; anything else, and the
 // seventeenth while sixteen wait, is dropped without a word to the
-// platform. An id is released when its report ends, when Claim finds it no
+// platform. Commands and acknowledgements nesting deeper than 64 levels are
+// dropped as undecodable before any parser sees them; those over 1 MiB are
+// dropped with one warning naming the topic and the size. Every dropped
+// message is still acknowledged to the broker, so it is never handed over
+// again. An id is released when its report ends, when Claim finds it no
 // longer valid, and when the runner claims again without reporting it (it
 // then no longer executes it), so that a later delivery is taken.
 //

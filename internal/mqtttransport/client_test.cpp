@@ -328,6 +328,7 @@ class CommandTest : public BrokerTest {
       return now_;
     };
     o.Uploader = uploader_;
+    o.Log = base::Logger(logs_, {});
     auto c = New(broker_->URL(), "agent-1", "", "", "", kRoot, kDevice, 5s, o);
     ASSERT_TRUE(c) << c.error().Message();
     client_ = *c;
@@ -362,6 +363,7 @@ class CommandTest : public BrokerTest {
   std::mutex clock_mu_;
   base::Time now_ = platform::testing::T("2026-06-01T00:00:00Z");
   std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  std::shared_ptr<base::MemoryLogWriter> logs_ = std::make_shared<base::MemoryLogWriter>();
   std::shared_ptr<Client> client_;
   std::uint64_t seq_ = 0;
 };
@@ -386,6 +388,79 @@ TEST_F(CommandTest, OnlyValidCommandsAreQueuedAndOnlyOnce) {
   EXPECT_EQ(ClaimedID(), "");
   // Nothing was reported for the dropped ones.
   EXPECT_EQ(peer_->Count(results_), 1u);
+}
+
+// A configuration command whose whole document nests `depth` levels: the
+// command, its parameters, its config and then `open` ... `close` pairs.
+std::string NestedCommand(const std::string& id, std::size_t depth, std::string_view open,
+                          std::string_view close) {
+  std::string inner;
+  for (std::size_t i = 3; i < depth; ++i) inner += open;
+  inner += "1";
+  for (std::size_t i = 3; i < depth; ++i) inner += close;
+  return R"({"id":")" + id +
+         R"(","type":"configuration/v1","lease_expires_at":"2026-06-01T00:01:00Z",)"
+         R"("parameters":{"config_revision":1,"config":{"x":)" + inner + "}}}";
+}
+
+// Messages too deep or too large for the receive path are dropped before
+// they are decoded; the ones after them are still taken.
+TEST_F(CommandTest, DeepAndOversizedCommandsAreDropped) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool queued;
+  };
+  const std::string big(kMaxIncomingBytes, ' ');
+  const Case cases[] = {
+      {"64 levels of objects", NestedCommand("obj-64", 64, R"({"a":)", "}"), true},
+      {"65 levels of objects", NestedCommand("obj-65", 65, R"({"a":)", "}"), false},
+      {"64 levels of arrays", NestedCommand("arr-64", 64, "[", "]"), true},
+      {"65 levels of arrays", NestedCommand("arr-65", 65, "[", "]"), false},
+      {"100,000 levels of objects", NestedCommand("obj-deep", 100000, R"({"a":)", "}"), false},
+      {"100,000 levels of arrays", NestedCommand("arr-deep", 100000, "[", "]"), false},
+      // Valid JSON padded past 1 MiB.
+      {"over 1 MiB", ConfigCommand("oversized-op") + big, false},
+      {"1 MiB exactly", ConfigCommand("fits") + big.substr(ConfigCommand("fits").size()), true},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    Deliver(c.payload);
+    if (c.queued) want.push_back(nlohmann::json::parse(c.payload)["id"]);
+  }
+  Deliver(ConfigCommand("after"));
+  want.push_back("after");
+  Settle();
+  std::vector<std::string> got;
+  for (std::string id = ClaimedID(); !id.empty(); id = ClaimedID()) got.push_back(id);
+  EXPECT_EQ(got, want);
+
+  // One warning, with the topic and the size only.
+  const auto lines = logs_->Lines();
+  ASSERT_EQ(lines.size(), 1u) << logs_->Text();
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"MQTT message larger than 1 MiB dropped\" "
+                                  "topic=fleet/dev-1/commands bytes=" +
+                                  std::to_string(ConfigCommand("oversized-op").size() + big.size())));
+  EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("oversized-op")));
+}
+
+// An acknowledgement too deep or too large is dropped: the batch waits on
+// and the refusal that follows ends it.
+TEST_F(CommandTest, DeepAndOversizedAcknowledgementsAreDropped) {
+  const std::string acks = "fleet/dev-1/acks";
+  const std::string deep_field = std::string(64, '[') + std::string(64, ']');
+  const std::string hostile[] = {
+      R"({"type":"uplink_ack","device_id":"dev-1","persisted_through_seq":9,"x":)" + deep_field + "}",
+      R"({"type":"uplink_ack","device_id":"dev-1","persisted_through_seq":9})" +
+          std::string(kMaxIncomingBytes, ' '),
+  };
+  peer_->SetMode(Peer::Mode::kSilent);
+  auto pending = SendAsync(client_, Batch(9, 9));
+  ASSERT_TRUE(peer_->WaitCount(uplink_, 1));
+  for (const auto& p : hostile) peer_->Publish(acks, p);
+  peer_->Publish(acks, R"({"type":"uplink_nack","device_id":"dev-1","code":"C","message":"M"})");
+  EXPECT_EQ(ErrorOf(pending.get()), "collector rejected uplink C: M");
+  EXPECT_THAT(logs_->Text(), HasSubstr("topic=fleet/dev-1/acks bytes="));
 }
 
 TEST_F(CommandTest, TheSeventeenthIsDroppedAndTakenWhenDeliveredAgain) {
