@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/bounded_file.h"
 #include "internal/remoteconfig/merge.h"
 #include "internal/remoteconfig/view.h"
 
@@ -81,16 +84,28 @@ struct Manager::Outcome {
 
 base::Result<State> Manager::Load() {
   State initial{.Revision = 0, .Desired = Initial, .Applied = Initial};
-  auto text = base::ReadFile(Path);
+  auto text = base::ReadBoundedFile(Path, {.max_bytes = kMaxStateBytes});
+  std::optional<base::Error> undecodable;
   if (!text) {
     if (base::IsNotExist(text.error())) return initial;
-    return Fail(text.error().Wrap("read configuration state"));
+    // An error of the system may pass (and a directory was put there on
+    // purpose); a FIFO, a device or an oversized file never will.
+    if (text.error().As<base::PathError>() != nullptr) {
+      return Fail(text.error().Wrap("read configuration state"));
+    }
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Fail(base::PathErrorFromErrno("read", Path, EISDIR).Wrap("read configuration state"));
+    }
+    undecodable = text.error().Wrap("read configuration state");
+  } else {
+    auto decoded = DecodeState(*text);
+    if (decoded) return decoded;
+    undecodable = decoded.error().Is(IncompleteState())
+                      ? decoded.error()
+                      : decoded.error().Wrap("decode configuration state");
   }
-  auto decoded = DecodeState(*text);
-  if (decoded) return decoded;
-  const base::Error err =
-      decoded.error().Is(IncompleteState()) ? decoded.error()
-                                            : decoded.error().Wrap("decode configuration state");
+  const base::Error err = *undecodable;
   // A file that can never be read would fail every command for good: keep
   // it for inspection and start over from the initial configuration.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -108,8 +123,12 @@ base::Result<State> Manager::Load() {
 }
 
 base::Status Manager::Save(const State& s) const {
+  std::string text = EncodeState(s);
+  if (text.size() > kMaxStateBytes) {
+    return Fail(base::Error::New("configuration state is larger than 1 MiB"));
+  }
   if (auto made = base::MkdirAll(DirOf(Path), 0700); !made) return made;
-  return base::WriteFileAtomic(Path, EncodeState(s), {.mode = 0600});
+  return base::WriteFileAtomic(Path, text, {.mode = 0600});
 }
 
 Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,
@@ -127,6 +146,9 @@ Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,
   if (revision == stored.Revision) {
     if (desired != stored.Desired) return fail(kInvalid, "same revision has different content");
     if (!restore) return Outcome{.state = stored, .failure = std::nullopt};
+  }
+  if (base::json::Compact(desired).size() > kMaxDesiredBytes) {
+    return fail(kInvalid, "desired configuration is larger than 64 KiB");
   }
 
   auto view = ReadView(desired);

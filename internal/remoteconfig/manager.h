@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,11 @@ inline constexpr const char* kStateFileName = "configuration-state.json";
 inline constexpr base::Duration kDefaultNovaStarTimeout = std::chrono::seconds(3);
 inline constexpr base::Duration kDefaultFanVerificationTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kDefaultFanVerificationInterval = std::chrono::milliseconds(250);
+// The largest state file read, and so the largest one written.
+inline constexpr std::size_t kMaxStateBytes = std::size_t{1} << 20;
+// The largest desired configuration accepted, as compact JSON: it is kept
+// twice in the state file and applied again at every start.
+inline constexpr std::size_t kMaxDesiredBytes = std::size_t{64} << 10;
 
 class Manager final : public remoteops::ConfigurationHandler,
                       public remoteops::ConfigurationRestorer {
@@ -63,7 +69,9 @@ class Manager final : public remoteops::ConfigurationHandler,
   base::Logger Log;
 
   // Applies a validated "configuration/v1" command: its "config" patch at
-  // its "config_revision". On success the result is {"config_revision",
+  // its "config_revision". A merged desired configuration over
+  // kMaxDesiredBytes fails with "INVALID_CONFIGURATION", "desired
+  // configuration is larger than 64 KiB". On success the result is {"config_revision",
   // "desired_config", "applied_config"} of the new state; a repeated command
   // is answered from the state file without touching anything.
   remoteops::Outcome Apply(const base::Context& ctx, const remoteops::Command& command) override;
@@ -75,9 +83,14 @@ class Manager final : public remoteops::ConfigurationHandler,
   // The state as the file holds it: a missing file gives revision 0 with
   // Initial as both configurations. A file that cannot be decoded is moved
   // aside (to Path + ".corrupt-<Unix ns>") with an error log line, and reads
-  // as missing.
+  // as missing; so is one that is no regular file (a FIFO, a device, a link
+  // to one) or is larger than kMaxStateBytes, which is never waited on nor
+  // read beyond that size. A directory in the way, or a file that cannot be
+  // opened, fails the load with "read configuration state: ...".
   base::Result<State> Load();
-  // Creates the directory (0700) and replaces the file (0600).
+  // Creates the directory (0700) and replaces the file (0600). A state whose
+  // file would exceed kMaxStateBytes is refused ("configuration state is
+  // larger than 1 MiB"), so that what is saved can be read again.
   base::Status Save(const State& s) const;
 
  private:

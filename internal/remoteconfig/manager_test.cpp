@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 
@@ -517,34 +519,105 @@ TEST_F(ManagerTest, RestoreReappliesTheStoredConfiguration) {
   EXPECT_EQ(Stored(), before);
 }
 
+// Every state file that can never be read is moved aside and the command
+// starts from the initial configuration; none is waited on or read whole.
 TEST_F(ManagerTest, UndecodableStateFileIsMovedAside) {
-  const char* bad[] = {"", "{", "[]", "null", R"({"config_revision":"3"})",
-                       R"({"config_revision":-1,"desired_config":{},"applied_config":{}})",
-                       R"({"config_revision":4,"desired_config":{}})",
-                       R"({"config_revision":4,"desired_config":{},"applied_config":[]})"};
+  const auto write = [this](std::string text) {
+    return [this, text] { ASSERT_TRUE(base::WriteFileAtomic(Path(), text)); };
+  };
+  const std::string good = EncodeState(State{.Revision = 9});
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string err;  // in the log line
+    std::filesystem::file_type type = std::filesystem::file_type::regular;
+  };
+  const Case cases[] = {
+      {"empty", write(""), "decode configuration state: invalid JSON at byte 1"},
+      {"cut short", write("{"), "decode configuration state: invalid JSON at byte 2"},
+      {"array", write("[]"), "decode configuration state: state is array, not an object"},
+      {"null", write("null"), "configuration state is incomplete"},
+      {"revision text", write(R"({"config_revision":"3"})"),
+       "decode configuration state: member \"config_revision\" is string, not an unsigned integer"},
+      {"negative revision", write(R"({"config_revision":-1,"desired_config":{},"applied_config":{}})"),
+       "decode configuration state: member \"config_revision\" is -1, not an unsigned integer"},
+      {"no applied", write(R"({"config_revision":4,"desired_config":{}})"),
+       "configuration state is incomplete"},
+      {"applied array", write(R"({"config_revision":4,"desired_config":{},"applied_config":[]})"),
+       "decode configuration state: member \"applied_config\" is array, not an object"},
+      {"100,000 levels", write(R"({"config_revision":4,"desired_config":)" + std::string(100000, '[')),
+       "decode configuration state: JSON nests deeper than 64 levels"},
+      {"over 1 MiB", write(good + std::string(kMaxStateBytes - good.size() + 1, ' ')),
+       "read configuration state: larger than 1 MiB"},
+      {"FIFO", [this] { ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0); },
+       "read configuration state: not a regular file", std::filesystem::file_type::fifo},
+      {"link to /dev/zero", [this] { std::filesystem::create_symlink("/dev/zero", Path()); },
+       "read configuration state: not a regular file", std::filesystem::file_type::symlink},
+  };
   std::uint64_t revision = 0;
-  for (const char* text : bad) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.Join("ops"));
     std::filesystem::create_directories(dir_.Join("ops"));
-    ASSERT_TRUE(base::WriteFileAtomic(Path(), text));
+    c.plant();
+    std::string planted;
+    if (c.type == std::filesystem::file_type::regular) planted = *base::ReadFile(Path());
     Accept(++revision, R"({"note":"after"})");
-    EXPECT_EQ(Stored().Revision, revision) << text;
-    std::vector<std::string> aside;
+    EXPECT_EQ(Stored().Revision, revision);
+    std::vector<std::filesystem::path> aside;
     for (const auto& e : std::filesystem::directory_iterator(dir_.Join("ops"))) {
-      const std::string name = e.path().filename().string();
-      if (name != "configuration-state.json") aside.push_back(name);
+      if (e.path().filename() != "configuration-state.json") aside.push_back(e.path());
     }
-    ASSERT_EQ(aside.size(), 1u) << text;
-    EXPECT_TRUE(aside[0].starts_with("configuration-state.json.corrupt-")) << aside[0];
-    EXPECT_EQ(*base::ReadFile(dir_.Join("ops/" + aside[0])), text);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].filename().string().starts_with("configuration-state.json.corrupt-")) << aside[0];
+    EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), c.type);
+    if (c.type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(*base::ReadFile(aside[0]), planted);
+    }
+    std::string quoted;  // as the log line quotes it
+    for (char ch : c.err) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    const std::string logs = logs_->Text();
+    EXPECT_NE(logs.find("level=ERROR msg=\"configuration state file cannot be decoded; moved aside\" "
+                        "path=" + Path() + " moved_to=" + aside[0].string() + " err=\"" + quoted + "\""),
+              std::string::npos)
+        << logs;
   }
-  const std::string logs = logs_->Text();
-  EXPECT_NE(logs.find("level=ERROR msg=\"configuration state file cannot be decoded; moved aside\""),
-            std::string::npos)
-      << logs;
-  EXPECT_NE(logs.find("err=\"configuration state is incomplete\""), std::string::npos) << logs;
-  EXPECT_NE(logs.find("err=\"decode configuration state: invalid JSON at byte 1\""), std::string::npos)
-      << logs;
+}
+
+// The desired configuration, merged, may hold 64 KiB as compact JSON; a
+// larger one leaves the state as it was.
+TEST_F(ManagerTest, DesiredConfigurationOver64KiBIsRefused) {
+  // {"heartbeat_interval_seconds":60,"note":"","telemetry_interval_seconds":300}
+  const std::size_t frame = base::json::Compact(
+      Config{{"heartbeat_interval_seconds", 60}, {"note", ""}, {"telemetry_interval_seconds", 300}}).size();
+  const auto note = [](std::string_view key, std::size_t n) {
+    return R"({")" + std::string(key) + R"(":")" + std::string(n, 'n') + R"("})";
+  };
+  const std::string fits = note("note", kMaxDesiredBytes - frame);
+  const std::string over = note("note", kMaxDesiredBytes - frame + 1);
+  Failure f = Refuse(1, over);
+  EXPECT_EQ(f.Code, "INVALID_CONFIGURATION");
+  EXPECT_EQ(f.Message, "desired configuration is larger than 64 KiB");
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+
+  Accept(1, fits);
+  const State stored = Stored();
+  // The limit holds for the merge, not the patch: a small patch over a
+  // large configuration is refused too.
+  f = Refuse(2, note("more", 1));
+  EXPECT_EQ(f.Message, "desired configuration is larger than 64 KiB");
+  EXPECT_EQ(Stored(), stored);
+  Accept(3, R"({"note":null})");
+}
+
+TEST_F(ManagerTest, StateLargerThanItsReadLimitIsNeverSaved) {
+  State big{.Revision = 1};
+  big.Desired["note"] = std::string(kMaxStateBytes / 2, 'n');
+  big.Applied = big.Desired;
+  auto saved = manager_->Save(big);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), "configuration state is larger than 1 MiB");
+  EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
 }  // namespace

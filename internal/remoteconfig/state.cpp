@@ -23,6 +23,9 @@ const base::Error& IncompleteState() {
 }
 
 base::Result<State> DecodeState(std::string_view text) {
+  // Before any tree is built: parsing, copying and destroying one recurse
+  // once per level.
+  if (base::json::NestsDeeperThan(text)) return Fail(base::Error::New(std::string(base::json::kTooDeep)));
   Config doc;
   try {
     doc = Config::parse(text);

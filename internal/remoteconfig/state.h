@@ -29,10 +29,11 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-// Reads a state file. Unknown keys are ignored. Errors: the text is not a
-// JSON object or a member has the wrong type ("invalid JSON at byte 4",
-// "member \"config_revision\" is string, not an unsigned integer"); a null or
-// missing configuration gives IncompleteState().
+// Reads a state file. Unknown keys are ignored. Errors: the text nests
+// deeper than 64 levels (base::json::kTooDeep, found before parsing); it is
+// not a JSON object or a member has the wrong type ("invalid JSON at byte
+// 4", "member \"config_revision\" is string, not an unsigned integer"); a
+// null or missing configuration gives IncompleteState().
 base::Result<State> DecodeState(std::string_view text);
 
 // "configuration state is incomplete".

@@ -94,6 +94,22 @@ TEST(StateTest, DecodeRefusals) {
     ASSERT_FALSE(s) << c.text;
     EXPECT_EQ(s.error().Message(), c.error) << c.text;
   }
+  // Too deep is refused before parsing, even where the JSON is broken.
+  const auto nested = [](std::size_t levels, std::string_view tail) {
+    return R"({"config_revision":1,"applied_config":{},"desired_config":)" +
+           std::string(levels - 1, '[') + std::string(levels - 1, ']') + std::string(tail);
+  };
+  const std::string refused[] = {nested(65, "}"), nested(100000, ""), std::string(100000, '{')};
+  for (const std::string& text : refused) {
+    auto s = DecodeState(text);
+    ASSERT_FALSE(s) << text.substr(0, 80);
+    EXPECT_EQ(s.error().Message(), base::json::kTooDeep);
+  }
+  // 64 levels pass the count and are decoded.
+  auto deepest = DecodeState(nested(64, "}"));
+  ASSERT_FALSE(deepest);
+  EXPECT_EQ(deepest.error().Message(), "member \"desired_config\" is array, not an object");
+
   // A missing revision is 0; unknown keys are ignored.
   auto s = DecodeState(R"({"desired_config":{},"applied_config":{"a":1},"other":true})");
   ASSERT_TRUE(s) << s.error().Message();
