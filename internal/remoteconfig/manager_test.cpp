@@ -610,6 +610,19 @@ TEST_F(ManagerTest, DesiredConfigurationOver64KiBIsRefused) {
   Accept(3, R"({"note":null})");
 }
 
+// The deepest patch a command can carry (62 levels under a 64-level
+// command) is saved in a state file that reads back.
+TEST_F(ManagerTest, DeepestPatchIsSavedAndReadBack) {
+  const std::string patch =
+      R"({"x":)" + std::string(61, '[') + "1" + std::string(61, ']') + "}";
+  const std::string first = Accept(1, patch);
+  EXPECT_FALSE(base::json::NestsDeeperThan(*base::ReadFile(Path())));
+  manager_ = NewManager();
+  EXPECT_EQ(Accept(1, patch), first);
+  EXPECT_EQ(Stored().Desired["x"], Config::parse(patch)["x"]);
+  EXPECT_EQ(logs_->Text(), "");
+}
+
 TEST_F(ManagerTest, StateLargerThanItsReadLimitIsNeverSaved) {
   State big{.Revision = 1};
   big.Desired["note"] = std::string(kMaxStateBytes / 2, 'n');
