@@ -4,9 +4,9 @@
 //
 // The board may answer on another address than the configured one: the
 // client walks through the candidates (configured, 0x55, 0xFF) until one
-// answers and then keeps using it. A failure that comes with the caller's
-// context ended (cancelled or past its deadline) is the caller's, not the
-// address's: the address in use stays.
+// answers and then keeps using it. A failure that is the caller's context
+// ending (cancelled, or past its deadline before the board had its time)
+// is the caller's, not the address's: the address in use stays.
 //
 // Thread-safety: one lock per client, held for a whole Status, Set (the
 // write and its read-back) or Address, so users sharing the client never

@@ -36,10 +36,17 @@ inline constexpr base::Duration kParserClearPause = std::chrono::milliseconds(25
 // "normal attempt: %v; Diustou parser-clear retry: %w".
 //
 // Once ctx has ended nothing more is written and no retry is made; a wait
-// on the line ends at once with the context's error. The exchange after
+// on the line ends at once with the context's error. A deadline of ctx
+// that ends the wait for a reply less than one read time-out (50 ms)
+// before the reply's own time is up counts as that time-out ("timeout
+// after reading %d/%d bytes"): the board had its chance. The exchange after
 // one cut short while its reply was awaited first drops what arrives until
 // the line has been quiet for 100 ms (at most until that reply's time
 // would have been up), so a late answer is not taken for its own.
 std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg);
+
+// True when `err` is the error of ctx having ended: the exchange was cut
+// short by its caller, which says nothing about the board or its address.
+bool CutShort(const base::Context& ctx, const base::Error& err);
 
 }  // namespace pylar::relayboard

@@ -82,7 +82,7 @@ class SerialExchanger final : public Exchanger {
 
     auto reply = readReply(ctx, line, request, deadline);
     // Cut short after the request went out: the board may still answer it.
-    if (!reply && ctx.Done()) settleBy_ = deadline;
+    if (!reply && CutShort(ctx, reply.error())) settleBy_ = deadline;
     return reply;
   }
 
@@ -135,14 +135,25 @@ class SerialExchanger final : public Exchanger {
   static base::Status readFull(const base::Context& ctx, Line& line,
                                std::span<std::uint8_t> buf, Clock::time_point deadline) {
     std::size_t got = 0;
-    while (got < buf.size()) {
-      if (ctx.Done()) return base::Fail(*ctx.Err());
-      if (Clock::now() > deadline) {
-        return base::Fail(base::Errorf("timeout after reading {}/{} bytes", got, buf.size()));
+    const auto timedOut = [&] {
+      return base::Fail(base::Errorf("timeout after reading {}/{} bytes", got, buf.size()));
+    };
+    // A caller's deadline that ends the wait when the board has had (all
+    // but one read slice of) its time to answer is the board's silence,
+    // not a cut: a poller bounds each read by the reply time-out.
+    const auto ended = [&]() -> base::Status {
+      const base::Error err = *ctx.Err();
+      if (err.Is(base::DeadlineExceeded()) && Clock::now() + kSerialReadTimeout >= deadline) {
+        return timedOut();
       }
+      return base::Fail(err);
+    };
+    while (got < buf.size()) {
+      if (ctx.Done()) return ended();
+      if (Clock::now() > deadline) return timedOut();
       auto n = line.Read(buf.subspan(got));
       if (!n) {
-        if (ctx.Done()) return base::Fail(*ctx.Err());
+        if (ctx.Done()) return ended();
         if (n.error().Is(serialline::EndOfFile())) continue;
         return base::Fail(n.error());
       }
@@ -164,6 +175,11 @@ class SerialExchanger final : public Exchanger {
 };
 
 }  // namespace
+
+bool CutShort(const base::Context& ctx, const base::Error& err) {
+  const auto ended = ctx.Err();
+  return ended && err.Is(*ended);
+}
 
 std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg) {
   return std::make_unique<SerialExchanger>(cfg);

@@ -146,6 +146,28 @@ TEST_F(SerialRelayTest, ABoardAnsweringOnlyOn0xFF) {
   EXPECT_EQ(peer_.Requests().size(), 6u);
 }
 
+// The poller bounds each read by the reply time-out. A deadline that ends
+// the wait only when the board has had its time is the address's failure,
+// so successive bounded reads still walk to the address that answers.
+TEST_F(SerialRelayTest, ReadsBoundedByTheTimeOutStillWalkTheAddresses) {
+  board_.address = 0xFF;
+  peer_.StartBoard(&board_);
+  const Config cfg = lineConfig(peer_.Path());
+  auto client = newClient(cfg);
+  std::vector<std::string> errors;
+  for (int poll = 0; poll < 3; ++poll) {
+    auto bounded = base::WithTimeout(base::Context::Background(), cfg.Timeout);
+    auto relays = client->Status(bounded.ctx);
+    errors.push_back(relays ? "ok" : relays.error().Message());
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "relay board did not respond (address 1: timeout after reading 0/3 bytes)",
+                        "relay board did not respond (address 85: timeout after reading 0/3 bytes)",
+                        "ok"}));
+  EXPECT_EQ(client->Address(), 0xFF);
+  EXPECT_EQ(peer_.Clears(), 0) << "no retry once the read's time is up";
+}
+
 TEST_F(SerialRelayTest, LateRepliesAndNoiseAreDiscarded) {
   // The first request gets no answer in time. Its stale reply comes while
   // the retry pauses after the parser-clear sequence and must not be taken
