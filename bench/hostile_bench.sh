@@ -768,11 +768,18 @@ def modes_rows():
         m = Modes(agent)
         t0 = time.monotonic()
         m.request("POST", "/mode/aging")
-        ok = wait_for(lambda: m.sample() or "larger than 1 MiB" in m.log(), 10)
+        # The failure is shown on the screen: AGENT UNAVAILABLE with its detail.
+        def shown():
+            m.sample()
+            for n in os.listdir(m.run):
+                if n.endswith(".svg") and "MiB" in open(os.path.join(m.run, n), errors="replace").read():
+                    return True
+            return False
+        ok = wait_for(shown, 10)
         end = time.monotonic() + 3
         while time.monotonic() < end: m.sample(); time.sleep(0.1)
         st, t, _ = m.request("GET", "/state")
-        row("pylar-modes: " + name, "\"agent answer larger than 1 MiB\" logged: %s; GET /state %s in %.3f s" %
+        row("pylar-modes: " + name, "\"larger than 1 MiB\" on screen: %s; GET /state %s in %.3f s" %
             (ok, st, t), time.monotonic() - t0, m.stop())
         agent.stop()
     agent = FakeAgent("refuse")
@@ -830,9 +837,8 @@ def modes_rows():
     wait_for(lambda: any(not os.path.islink(os.path.join(m.run, n)) for n in names), 10)
     time.sleep(1)
     kept = sum(open(os.path.join(outside, n), "rb").read() == b"keep" for n in names)
-    replaced = sum(not os.path.islink(os.path.join(m.run, n)) for n in names if os.path.lexists(os.path.join(m.run, n)))
-    row("pylar-modes: links planted in the run directory", "targets untouched: %d of 3; links replaced: %d" %
-        (kept, replaced), time.monotonic() - t0, m.stop())
+    row("pylar-modes: links planted in the run directory", "link targets untouched: %d of 3" % kept,
+        time.monotonic() - t0, m.stop())
     agent.stop()
     shutil.rmtree(outside, ignore_errors=True)
 

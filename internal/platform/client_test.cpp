@@ -522,7 +522,8 @@ TEST_F(ClientTest, EventTheSpoolRefusesStaysPendingWithItsNumber) {
   EXPECT_EQ(Lines("alert transition"), 0u);
   ASSERT_EQ(::rmdir(blocker.c_str()), 0);
 
-  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  // The transition is logged after its event is spooled: wait for both.
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 2 && Lines("alert transition") == 2; }));
   const auto events = Events();
   EXPECT_EQ(events[0].Seq, 2u);
   ASSERT_EQ(events[0].Msg.Alerts.size(), 1u);
