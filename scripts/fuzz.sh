@@ -35,8 +35,15 @@ ninja -C "$build" "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Targets fed with documents from outside get room for a whole 1 MiB input,
+# so that deep nesting and long texts are within the fuzzer's reach.
+large_inputs=" command_fuzz remote_state_fuzz commissioning_fuzz modes_status_fuzz request_body_fuzz test_state_fuzz "
 failed=0
 for t in "${targets[@]}"; do
+  max_len=()
+  if [[ "$large_inputs" == *" $t "* ]]; then
+    max_len=(-max_len=1048576)
+  fi
   work="$build/fuzz-work/$t"
   artifacts="$build/fuzz-artifacts/$t"
   rm -rf "$work"
@@ -49,7 +56,7 @@ for t in "${targets[@]}"; do
   # deadlines stay registered with the context timer for a while after the
   # call, which per-input leak checking would take for leaks (and would slow
   # the run a hundredfold).
-  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${max_len[@]}" \
       -detect_leaks=0 \
       -artifact_prefix="$artifacts/" "$work" 2>"$build/fuzz-artifacts/$t.log"; then
     failed=1
