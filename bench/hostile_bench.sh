@@ -20,6 +20,24 @@ import os, re, select, signal, socket, subprocess, sys, tempfile, threading, tim
 AGENT = os.path.abspath(sys.argv[1])
 MODES = os.path.abspath(sys.argv[2])
 
+# Every program started here is killed when the benchmark ends, also when a
+# row fails: a stale agent reopens its serial devices by name, and could
+# reach a pseudo-terminal another program has been given since.
+import atexit
+CHILDREN = []
+def spawn(argv, **kw):
+    p = subprocess.Popen(argv, **kw)
+    CHILDREN.append(p)
+    return p
+@atexit.register
+def kill_children():
+    for p in CHILDREN:
+        if p.poll() is None:
+            try:
+                p.kill()
+            except OSError:
+                pass
+
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
@@ -53,7 +71,7 @@ class Agent:
         """Starts the agent, or starts it again in the same directory."""
         self.out.seek(0); self.out.truncate()
         self.t0 = time.monotonic()
-        self.p = subprocess.Popen(self.args, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        self.p = spawn(self.args, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
         self.rusage = None
         if wait_listen and not self.wait_log('msg="api listening"', 10):
             raise RuntimeError("agent did not start: " + self.log())
@@ -307,12 +325,12 @@ class Broker:
         conf = os.path.join(self.dir, "mosquitto.conf")
         open(conf, "w").write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\n"
                               "persistence_location %s/\n" % (self.port, self.dir))
-        self.p = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.p = spawn(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(lambda: reachable(self.port), 5):
             raise RuntimeError("mosquitto did not start")
         # Everything the agent publishes, as the platform would see it.
         self.seen = os.path.join(self.dir, "seen")
-        self.sub = subprocess.Popen(["mosquitto_sub", "-p", str(self.port), "-t", "fleet/+/command-results", "-v"],
+        self.sub = spawn(["mosquitto_sub", "-p", str(self.port), "-t", "fleet/+/command-results", "-v"],
                                     stdout=open(self.seen, "w"), stderr=subprocess.DEVNULL)
     def result_for(self, cid):
         """The reported result of command `cid`, or None."""
@@ -733,7 +751,7 @@ class Modes:
         if setup: setup(self.run)
         self.port = free_port()
         self.out = open(os.path.join(self.dir, "out.log"), "w+")
-        self.p = subprocess.Popen([MODES, "-agent", "http://127.0.0.1:%d" % agent.port, "-run-dir", self.run,
+        self.p = spawn([MODES, "-agent", "http://127.0.0.1:%d" % agent.port, "-run-dir", self.run,
                                    "-mpv-socket", os.path.join(self.run, "mpv.sock"),
                                    "-playlist", os.path.join(self.run, "playlist.txt"),
                                    "-listen", "127.0.0.1:%d" % self.port],
