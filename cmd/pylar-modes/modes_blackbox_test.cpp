@@ -14,6 +14,7 @@
 
 #include "cmd/pylar-modes/test_helpers.h"
 #include "internal/base/process.h"
+#include "internal/testutil/raw_http.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -25,18 +26,7 @@ using base::Process;
 using base::ReadSome;
 namespace fs = std::filesystem;
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testutil::FreePort;
 
 struct Finished {
   int status = -1;
