@@ -4,6 +4,7 @@
 // it through the loopback API.
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -130,6 +131,11 @@ class AgentManufacturingTest : public ::testing::Test {
   void TearDown() override {
     // A lost exchange would hold the client's line for its whole time-out.
     EXPECT_EQ(mc300_.Unanswered(), 0u);
+    if (HasFailure()) {
+      std::string asked;
+      for (const auto& r : mc300_.Requests()) asked += " " + std::to_string(r.cmd()) + "/" + std::to_string(r.reqid());
+      std::cerr << "agent log:\n" << agent_.Log() << agent_.Err() << "MC300 requests (PID/id):" << asked << "\n";
+    }
   }
 
   void WriteProfile(const std::string& text) { agent_.Write("profile.yaml", text); }

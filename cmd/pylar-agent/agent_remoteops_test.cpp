@@ -187,10 +187,18 @@ TEST_F(AgentRemoteOpsTest, CameraStillIsUploadedAndCompleted) {
 // The fans end to end: a configuration command reaches the serial MC300
 // and the completion reports the speed read back.
 TEST_F(AgentRemoteOpsTest, FanCommandReachesTheControllerAndIsVerified) {
-  pylar::mc300::testing::FakeController mc300;
-  ASSERT_TRUE(mc300.ok());
   std::mutex mu;
   int speed = 0;
+  pylar::mc300::testing::FakeController mc300;
+  ASSERT_TRUE(mc300.ok());
+  // The agent goes before the controller: one left running would reopen the
+  // freed pseudo-terminal's name, which the next pair on the machine may get.
+  struct StopAgentFirst {
+    AgentHarness& agent;
+    ~StopAgentFirst() {
+      if (agent.Running()) agent.Stop();
+    }
+  } stop_agent_first{agent_};
   mc300.SetHandler([&](const pb::Mc30UserProWrapper& req) -> pylar::mc300::testing::FakeController::Bytes {
     std::lock_guard lock(mu);
     if (req.cmd() == pylar::mc300::kPidDebugSetFanSpeed) {
