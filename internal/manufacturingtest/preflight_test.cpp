@@ -1,6 +1,8 @@
 #include "internal/manufacturingtest/preflight.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/atomic_file.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace pylar::manufacturingtest {
@@ -197,12 +200,40 @@ TEST_F(CommissioningPreflight, FailureTexts) {
 
 TEST_F(CommissioningPreflight, AnEarlierLastErrorOutlivesLaterReads) {
   Write(R"({"ready_for_test": false, "last_error": "mesh join refused"})");
-  std::thread rewrite([this] {
-    std::this_thread::sleep_for(20ms);
-    Write(R"({"ready_for_test": false})");
+  // The reads are seen as the file being closed after reading: the error
+  // goes from the file once the check has read it, and the check reads the
+  // file without it at least once more.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
+  // Waits for `n` more reads to end; false after a generous bound.
+  auto reads = [watch](int n) {
+    while (n > 0) {
+      pollfd pfd{watch, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) != 1) return false;
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got; --n) {
+        at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len);
+      }
+    }
+    return true;
+  };
+  bool read_without_error = false;
+  std::thread rewrite([&] {
+    if (!reads(1)) return;
+    ASSERT_TRUE(base::WriteFileAtomic(p.CommissioningStatusPath, R"({"ready_for_test": false})"));
+    // At most one read was under way at the rename; the second to end
+    // after it began after it.
+    char drained[4096];
+    while (::read(watch, drained, sizeof drained) > 0) {
+    }
+    read_without_error = reads(2);
   });
-  auto r = p.Commissioning(base::Context::Background(), 60ms);
+  auto r = p.Commissioning(base::Context::Background(), 300ms);
   rewrite.join();
+  ::close(watch);
+  EXPECT_TRUE(read_without_error);
   EXPECT_EQ(errorOf(r), "commissioning: mesh join refused");
 }
 

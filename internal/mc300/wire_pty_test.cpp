@@ -13,6 +13,7 @@
 #include "internal/mc300/test_util.h"
 #include "internal/mc300/trace.h"
 #include "internal/mc300/wire_client.h"
+#include "internal/testutil/running.h"
 
 namespace pylar::mc300 {
 namespace {
@@ -193,7 +194,8 @@ TEST(WirePtyTest, UnpluggedControllerDisconnectsAndDefers) {
   // The controller goes away while the client waits for its answer.
   fc->SetHandler([](const pb::Mc30UserProWrapper&) { return Bytes{}; });
   std::thread unplug([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the request is in, the client is waiting for the answer.
+    testutil::Eventually([&] { return fc->Requests().size() == 2; });
     fc->Unplug();
   });
   auto st = link.client->Status(base::Context::Background());
@@ -216,7 +218,7 @@ TEST(WirePtyTest, CloseDuringAWaitEndsIt) {
   ASSERT_TRUE(fc.ok());
   Link link(fc.Path(), std::chrono::seconds(5));
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testutil::Eventually([&] { return fc.Requests().size() == 1; });
     (void)link.client->Close();
   });
   const auto start = std::chrono::steady_clock::now();
