@@ -181,7 +181,10 @@ TEST(RemoteCapturerTest, ALostServerIsAnErrorNotTheEndOfTheProcess) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "X connection lost");
   conn->reset();
-  // A later capture starts afresh and reports the missing server.
+  // A later capture starts afresh and reports the missing server. The lost
+  // server's display number is free again and a test running beside this
+  // one may take it, so the capture is sent to a number none takes.
+  ScopedEnv missing("DISPLAY", ":65535");
   EXPECT_TRUE(Message(RemoteCapturer{}.PNG(0)).starts_with(
       "no active interactive displays found; connect to X display: cannot open display"));
 }
