@@ -678,9 +678,12 @@ def stuck_helper():
                         b"Content-Length: %d\r\n\r\n" % len(body), body)
         row("helper never answers, 6 camera resets: GET /manufacturing-test", "%s in %.3f s" % (st1, t1), t1, a.peak)
         row("helper never answers, 6 camera resets: POST /aging/relay-board", "%s in %.3f s" % (st2, t2), t2, a.peak)
+        early = sorted("%s in %.3f s" % r for r in res)
         how, took = a.terminate()
         [x.join(25) for x in resets]
-        row("the six camera resets", ",".join(sorted(r[0] for r in res)), time.monotonic() - t0, a.stop())
+        late = sorted("%s in %.2f s" % r for r in res[len(early):])
+        row("the six camera resets", "before SIGTERM: %s; at SIGTERM (%s in %.2f s): %s" %
+            (", ".join(early), how, took, ", ".join(late)), time.monotonic() - t0, a.stop())
         close_ptys(a)
         srv.close(); [c.close() for c in held]
         shutil.rmtree(run_dir, ignore_errors=True)
