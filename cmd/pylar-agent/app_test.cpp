@@ -12,6 +12,7 @@
 #include "internal/core/store.h"
 #include "internal/httpserver/server.h"
 #include "internal/mc300/client.h"
+#include "internal/testutil/raw_http.h"
 
 namespace pylar::agent {
 namespace {
@@ -107,15 +108,10 @@ TEST_F(RunTest, ClosingTheDeviceUnblocksAStuckWorker) {
 }
 
 TEST_F(RunTest, AddressInUseEndsBeforeAnyWorkerStarts) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  app_.listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const auto taken = pylar::testutil::ListenLoopback(1);
+  ASSERT_GE(taken.fd, 0);
+  const int fd = taken.fd;
+  app_.listen = "127.0.0.1:" + std::to_string(taken.port);
 
   std::atomic<bool> ran{false};
   app_.workers.push_back({"never", [&](const base::Context&) { ran = true; }});

@@ -36,19 +36,10 @@ class HostileAgent {
   enum class Behaviour { kNotFound, kHang, kEndless };
 
   explicit HostileAgent(Behaviour b) : behaviour_(b) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 128) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const auto l = testutil::ListenLoopback(128);
+    fd_ = l.fd;
+    if (fd_ < 0) return;
+    port_ = l.port;
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~HostileAgent() {

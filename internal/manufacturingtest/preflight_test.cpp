@@ -15,6 +15,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/raw_http.h"
 
 namespace pylar::manufacturingtest {
 namespace {
@@ -52,15 +53,9 @@ TEST(PlatformDialTarget, PortsAndHosts) {
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto l = testutil::ListenLoopback(4);
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~Listener() { Close(); }
   void Close() {

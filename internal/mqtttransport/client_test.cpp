@@ -20,6 +20,7 @@
 #include "internal/platform/test_util.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/raw_http.h"
 
 namespace pylar::mqtttransport {
 namespace {
@@ -573,15 +574,9 @@ TEST_F(BrokerTest, UploadsGoByHTTPToTheDescriptorsAddress) {
 class SilentBroker {
  public:
   SilentBroker() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto l = testutil::ListenLoopback(4);
+    listen_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~SilentBroker() {

@@ -18,6 +18,7 @@
 #include "internal/platform/batch.h"
 #include "internal/platform/fake_platform.h"
 #include "internal/platform/test_util.h"
+#include "internal/testutil/raw_http.h"
 
 namespace pylar::platform {
 namespace {
@@ -99,17 +100,10 @@ class RawOnceServer {
       answer_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ack.size()) +
                 "\r\nConnection: close\r\n\r\n" + ack;
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const auto l = testutil::ListenLoopback(1);
+    fd_ = l.fd;
+    if (fd_ < 0) return;
+    port_ = l.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawOnceServer() {

@@ -37,6 +37,29 @@ inline int FreePort() {
   return port;
 }
 
+// A socket listening on an ephemeral port of 127.0.0.1, for fake peers.
+// fd is -1 (and port 0) when it could not be made; the caller closes fd.
+struct Listening {
+  int fd = -1;
+  int port = 0;
+};
+inline Listening ListenLoopback(int backlog) {
+  Listening l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l.fd < 0 || ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(l.fd, backlog) != 0 || ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l.fd >= 0) ::close(l.fd);
+    l.fd = -1;
+    return l;
+  }
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
 // An open connection to 127.0.0.1:port; closed when destroyed.
 class RawConn {
  public:
