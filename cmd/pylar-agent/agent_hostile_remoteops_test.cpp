@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pylar-agent/agent_harness.h"
+#include "cmd/pylar-agent/remoteops_fixture.h"
 #include "internal/base/time_format.h"
 #include "internal/platform/fake_platform.h"
 #include "internal/remoteops/store.h"
@@ -20,19 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using pylar::agent::testing::AgentHarness;
+using pylar::agent::testing::kClaim;
+using pylar::agent::testing::kPNG;
+using pylar::agent::testing::RemoteOpsConfig;
 using pylar::platform::FakePlatform;
 using Answer = FakePlatform::Answer;
 using Clock = std::chrono::steady_clock;
-
-constexpr char kClaim[] = "/api/v1/device-commands/claim";
-
-// A 2x1 RGB PNG.
-const std::string kPNG(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02"
-    "\x00\x00\x00\x01\x08\x02\x00\x00\x00\x7b\x40\xe8\xdd\x00\x00\x00\x0d\x49\x44\x41"
-    "\x54\x78\x9c\x63\xf8\xcf\x00\x04\xff\x01\x07\x00\x01\xff\xe2\x23\x9e\x59\x00\x00"
-    "\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    70);
 
 pylar::base::Time In(std::chrono::minutes m) { return std::chrono::system_clock::now() + m; }
 std::string InText(std::chrono::minutes m) { return pylar::base::FormatRFC3339NanoUTC(In(m)); }
@@ -48,11 +42,7 @@ class AgentHostileRemoteOpsTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(agent_.Ok()); }
 
   void WriteConfig(const std::string& remote_yaml = "") {
-    agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\nhost:\n  enabled: false\n"
-                       "platform:\n  transport: https\n  url: " + platform_.URL() +
-                       "\n  device_id: dev-1\n  token: t0ken\n"
-                       "  remote_operations:\n    enabled: true\n    url: " + platform_.URL("/") +
-                       "\n    poll_interval: 1s\n    artifacts_dir: ops\n" + remote_yaml);
+    agent_.WriteConfig(RemoteOpsConfig(platform_, "", remote_yaml));
   }
 
   std::string Ops(std::string_view name) const { return agent_.Join("ops/" + std::string(name)); }
