@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pylar-agent/agent_harness.h"
+#include "cmd/pylar-agent/factory_fixture.h"
 #include "internal/base/atomic_file.h"
 #include "internal/mc300/fake_controller.h"
 #include "internal/mc300/pids.h"
@@ -39,6 +40,7 @@ namespace pb = ::com::protobuf::gen;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using pylar::agent::testing::AgentHarness;
+using pylar::agent::testing::FactoryConfig;
 using Clock = std::chrono::steady_clock;
 
 // A closed cabinet with good sensors; requests with nothing to report get
@@ -93,22 +95,10 @@ class AgentHostileFactoryTest : public ::testing::Test {
   // The factory modes with the aging relays and a camera, so that both the
   // lease renewal and the camera reset routes exist.
   void WriteConfig() {
-    agent_.WriteConfig(
-        "api:\n  listen: 127.0.0.1:0\n"
-        "host:\n  enabled: false\n"
-        "mc300:\n  mode: serial\n  port: " + mc300_.Path() +
-        "\n  timeout: 2s\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
-        "poll:\n  status: 200ms\n"
-        "relay_board:\n  enabled: true\n  port: " + relay_.Path() +
-        "\n  address: 1\n  interval: 200ms\n  timeout: 100ms\n  sending_power_relay: 1\n"
-        "  coil_on_cuts_sending_power: true\n"
-        "  aging:\n    enabled: true\n"
-        "novastar:\n  enabled: true\n  timeout: 100ms\n  expected_controllers: 1\n  controllers:\n"
-        "    - id: nova-1\n      model: mctrl300\n      port: " + nova_.Path() + "\n"
-        "platform:\n  remote_operations:\n    camera:\n      enabled: true\n      id: cam-1\n"
-        "      device: " + agent_.Join("video0") + "\n"
-        "manufacturing_test:\n  enabled: true\n  profile: " + agent_.Join("profile.yaml") + "\n"
-        "  state_dir: " + StateDir() + "\n  commissioning_status: " + agent_.Join("commissioning.json") + "\n");
+    agent_.WriteConfig(FactoryConfig(agent_, {mc300_.Path(), relay_.Path(), nova_.Path()},
+                                     "  aging:\n    enabled: true\n",
+                                     "platform:\n  remote_operations:\n    camera:\n      enabled: true\n"
+                                     "      id: cam-1\n      device: " + agent_.Join("video0") + "\n"));
   }
 
   pylar::mc300::testing::FakeController mc300_;

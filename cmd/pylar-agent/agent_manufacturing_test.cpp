@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pylar-agent/agent_harness.h"
+#include "cmd/pylar-agent/factory_fixture.h"
 #include "internal/base/atomic_file.h"
 #include "internal/base/sha256.h"
 #include "internal/mc300/fake_controller.h"
@@ -28,6 +29,7 @@ namespace {
 namespace pb = ::com::protobuf::gen;
 using namespace std::chrono_literals;
 using pylar::agent::testing::AgentHarness;
+using pylar::agent::testing::FactoryConfig;
 using Json = AgentHarness::Json;
 
 // The controller's "valid" lists flag faults: false is a good reading.
@@ -159,20 +161,7 @@ class AgentManufacturingTest : public ::testing::Test {
   }
 
   void StartAgent(const std::string& extra = "") {
-    agent_.WriteConfig(
-        "api:\n  listen: 127.0.0.1:0\n"
-        "host:\n  enabled: false\n"
-        "mc300:\n  mode: serial\n  port: " + mc300_.Path() +
-        "\n  timeout: 2s\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
-        "poll:\n  status: 200ms\n"
-        "relay_board:\n  enabled: true\n  port: " + relay_.Path() +
-        "\n  address: 1\n  interval: 200ms\n  timeout: 100ms\n  sending_power_relay: 1\n"
-        "  coil_on_cuts_sending_power: true\n"
-        "novastar:\n  enabled: true\n  timeout: 100ms\n  expected_controllers: 1\n  controllers:\n"
-        "    - id: nova-1\n      model: mctrl300\n      port: " + nova_.Path() + "\n"
-        "manufacturing_test:\n  enabled: true\n  profile: " + agent_.Join("profile.yaml") + "\n"
-        "  state_dir: " + agent_.Join("mt") + "\n  commissioning_status: " + agent_.Join("commissioning.json") + "\n" +
-        extra);
+    agent_.WriteConfig(FactoryConfig(agent_, {mc300_.Path(), relay_.Path(), nova_.Path()}, "", extra));
     ASSERT_TRUE(agent_.StartListening());
   }
 
