@@ -280,4 +280,9 @@ Status Sleep(const Context& ctx, Duration d) {
   return Fail(ctx.Err().value_or(Canceled()));
 }
 
+bool EndedBy(const Context& ctx, const Error& err) {
+  const auto ended = ctx.Err();
+  return ended && err.Is(*ended);
+}
+
 }  // namespace pylar::base

@@ -94,4 +94,9 @@ WithCancelResult WithTimeout(const Context& parent, Duration timeout);
 // Sleeps for `d`; returns the context's error when it ends first.
 Status Sleep(const Context& ctx, Duration d);
 
+// True when `err` is (or wraps) the error of ctx having ended: a call cut
+// short by its caller, which says nothing about the device or peer it was
+// talking to.
+bool EndedBy(const Context& ctx, const Error& err);
+
 }  // namespace pylar::base

@@ -55,6 +55,19 @@ TEST(ContextTest, PastDeadlineIsAlreadyDone) {
   EXPECT_TRUE(Sleep(ctx, 1h).error().Is(DeadlineExceeded()));
 }
 
+TEST(ContextTest, EndedByTellsTheCallersEndFromOtherFailures) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  const Error timeout = Error::New("timeout after reading 0/8 bytes");
+  // While the context runs, nothing is its end.
+  EXPECT_FALSE(EndedBy(ctx, Canceled()));
+  cancel();
+  EXPECT_TRUE(EndedBy(ctx, Canceled()));
+  EXPECT_TRUE(EndedBy(ctx, Canceled().Wrap("write relay 1")));
+  EXPECT_FALSE(EndedBy(ctx, timeout));
+  // Another context's end is not this one's.
+  EXPECT_FALSE(EndedBy(ctx, DeadlineExceeded()));
+}
+
 TEST(ContextTest, SleepWakesAtOnceOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([cancel = cancel] {

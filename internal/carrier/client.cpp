@@ -23,11 +23,6 @@ const base::Error& invalidConfiguration() {
 
 }  // namespace
 
-bool EndedBy(const base::Context& ctx, const base::Error& err) {
-  const auto ended = ctx.Err();
-  return ended && err.Is(*ended);
-}
-
 std::string InvalidSerialError::Message() const {
   return "carrier EEPROM contains invalid serial " + base::Quote(serial_);
 }
@@ -60,7 +55,7 @@ base::Result<std::string> Client::readSerial(const base::Context& ctx) {
     base::Error err = st.error().Wrap("read carrier EEPROM");
     // A read its caller gave up on says nothing about the EEPROM: what was
     // known stays known.
-    if (!EndedBy(ctx, st.error())) remember("", err.Message());
+    if (!base::EndedBy(ctx, st.error())) remember("", err.Message());
     return base::Fail(err);
   }
   std::size_t n = buf.size();

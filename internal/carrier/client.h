@@ -46,10 +46,6 @@ class InvalidSerialError : public base::ErrorDetail {
 // True for exactly eight ASCII digits.
 bool ValidSerial(std::string_view serial);
 
-// True when `err` is the error of `ctx` having ended: a transfer its caller
-// gave up on, not a failure of the board.
-bool EndedBy(const base::Context& ctx, const base::Error& err);
-
 // The time an EEPROM byte needs to be written before the next transfer.
 inline constexpr base::Duration kEepromWritePause = std::chrono::milliseconds(10);
 

@@ -18,7 +18,7 @@ void WatchdogRunner::refresh(const base::Context& ctx) {
   if (ctx.Done()) return;
   (void)client_->ReadWatchdogStatus(ctx);
   // A refresh that the stop cut short is not the watchdog's failure.
-  if (auto st = client_->RefreshWatchdog(ctx); !st && !EndedBy(ctx, st.error())) {
+  if (auto st = client_->RefreshWatchdog(ctx); !st && !base::EndedBy(ctx, st.error())) {
     log_.Error("carrier watchdog refresh failed", {{"err", st.error()}});
   }
 }

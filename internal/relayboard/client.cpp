@@ -27,7 +27,7 @@ base::Result<std::array<bool, 4>> Client::readRelays(const base::Context& ctx) {
     if (!notes.empty()) notes += "; ";
     notes += fmt::format("address {}: {}", addr, relays.error());
     // Cut short by the caller: the address was not given its chance.
-    if (!CutShort(ctx, relays.error())) address_ = NextAddress(candidates_, addr);
+    if (!base::EndedBy(ctx, relays.error())) address_ = NextAddress(candidates_, addr);
     if (ctx.Done()) break;
   }
   return base::Fail(base::Errorf("relay board did not respond ({})", notes));
@@ -39,7 +39,7 @@ base::Status Client::Set(const base::Context& ctx, int relay, bool on) {
   const Bytes request = WriteCoilRequest(address_, relay, on);
   auto reply = x_->Exchange(ctx, request);
   if (!reply) {
-    if (!CutShort(ctx, reply.error())) address_ = NextAddress(candidates_, address_);
+    if (!base::EndedBy(ctx, reply.error())) address_ = NextAddress(candidates_, address_);
     return base::Fail(base::Wrapf(reply.error(), "write relay {}", relay));
   }
   if (*reply != request) {

@@ -45,8 +45,4 @@ inline constexpr base::Duration kParserClearPause = std::chrono::milliseconds(25
 // would have been up), so a late answer is not taken for its own.
 std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg);
 
-// True when `err` is the error of ctx having ended: the exchange was cut
-// short by its caller, which says nothing about the board or its address.
-bool CutShort(const base::Context& ctx, const base::Error& err);
-
 }  // namespace pylar::relayboard

@@ -82,7 +82,7 @@ class SerialExchanger final : public Exchanger {
 
     auto reply = readReply(ctx, line, request, deadline);
     // Cut short after the request went out: the board may still answer it.
-    if (!reply && CutShort(ctx, reply.error())) settleBy_ = deadline;
+    if (!reply && base::EndedBy(ctx, reply.error())) settleBy_ = deadline;
     return reply;
   }
 
@@ -175,11 +175,6 @@ class SerialExchanger final : public Exchanger {
 };
 
 }  // namespace
-
-bool CutShort(const base::Context& ctx, const base::Error& err) {
-  const auto ended = ctx.Err();
-  return ended && err.Is(*ended);
-}
 
 std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg) {
   return std::make_unique<SerialExchanger>(cfg);
