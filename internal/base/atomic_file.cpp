@@ -28,6 +28,21 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Opens `path` for writing with `flags` added; the file gets `mode`
+// whatever the umask, which filters the mode given to open. A file the call
+// created is removed again when its mode cannot be set.
+Result<int> OpenWithMode(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode & 0777);
+  if (fd < 0) return Fail(PathErrorFromErrno("open", path, errno));
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(PathErrorFromErrno("chmod", path, err));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode) {
@@ -39,20 +54,13 @@ Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode) {
     }
     std::string path = prefix;
     for (const unsigned char r : random) path += kAlphabet[r % (sizeof kAlphabet - 1)];
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 16) continue;
-      return Fail(PathErrorFromErrno("open", path, errno));
+    auto fd = OpenWithMode(path, O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (!fd) {
+      const auto* e = fd.error().As<PathError>();
+      if (e != nullptr && e->Code() == EEXIST && attempt < 16) continue;
+      return Fail(fd.error());
     }
-    // The mode given to open is filtered by the umask; callers need theirs.
-    if (::fchmod(fd, mode) != 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Fail(PathErrorFromErrno("chmod", path, err));
-    }
-    return FreshFile{std::move(path), fd};
+    return FreshFile{std::move(path), *fd};
   }
 }
 
@@ -66,15 +74,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     temp = std::move(fresh->path);
     fd = fresh->fd;
   } else {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-    if (fd < 0) return Fail(PathErrorFromErrno("open", temp, errno));
-    // The mode given to open is filtered by the umask; state files need theirs.
-    if (::fchmod(fd, options.mode) != 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Fail(PathErrorFromErrno("chmod", temp, err));
-    }
+    auto opened = OpenWithMode(temp, O_CREAT | O_TRUNC, options.mode);
+    if (!opened) return Fail(opened.error());
+    fd = *opened;
   }
   auto written = WriteAll(fd, data, temp);
   if (written && options.sync && ::fsync(fd) != 0) {
