@@ -1,7 +1,5 @@
 #include "cmd/pylar-modes/agent_client.h"
 
-#include <cctype>
-#include <charconv>
 #include <chrono>
 
 #include "internal/base/quote.h"
@@ -12,39 +10,15 @@ namespace {
 
 namespace curl = platform::curl;
 
-struct headerSink {
-  std::string* statusLine;
-  bool tooLarge = false;
-};
-
-bool headerIs(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  }
-  return true;
-}
-
 // Keeps the code and reason of the last status line ("HTTP/1.1 404 Not
-// Found"), so that an interim 100 Continue is replaced by the final one. A
-// declared length above the limit ends the transfer before its body.
+// Found"), so that an interim 100 Continue is replaced by the final one.
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<headerSink*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
+    auto* status = static_cast<std::string*>(user);
     line = base::TrimSpace(line);
     const std::size_t blank = line.find(' ');
-    *sink->statusLine =
-        blank == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(blank)));
-  } else if (headerIs(line, "content-length")) {
-    const std::string_view value = base::TrimSpace(line.substr(line.find(':') + 1));
-    unsigned long long length = 0;
-    const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if ((err == std::errc() && length > kMaxAgentAnswerBytes) ||
-        err == std::errc::result_out_of_range) {
-      sink->tooLarge = true;
-      return 0;
-    }
+    *status = blank == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(blank)));
   }
   return size * n;
 }
@@ -80,7 +54,6 @@ base::Result<agentAnswer> agentClient::Do(const agentRequest& req) const {
   // An answer past the limit ends the transfer at once, so at most the
   // limit plus one read is ever held.
   curl::BoundedBody body(kMaxAgentAnswerBytes);
-  headerSink head{&answer.StatusLine};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const long limit_ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count());
@@ -91,7 +64,10 @@ base::Result<agentAnswer> agentClient::Do(const agentRequest& req) const {
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
         curl::ReadBodyInto(c, body) &&
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &head) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.StatusLine) == CURLE_OK &&
+        // A declared length above the limit ends the transfer before its body.
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(kMaxAgentAnswerBytes)) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -104,7 +80,7 @@ base::Result<agentAnswer> agentClient::Do(const agentRequest& req) const {
   }
   if (!set) return fail("cannot build the request");
   const CURLcode rc = curl_easy_perform(c);
-  if (head.tooLarge || body.full) return fail(kAnswerTooLarge);
+  if (rc == CURLE_FILESIZE_EXCEEDED || body.full) return fail(kAnswerTooLarge);
   if (rc != CURLE_OK) return fail(curl::TransferError(rc, errbuf));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.Code);
   if (answer.StatusLine.empty()) answer.StatusLine = std::to_string(answer.Code);
