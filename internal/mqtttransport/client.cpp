@@ -322,8 +322,6 @@ struct Client::State : public mqtt::iaction_listener {
                {{"topic", topic}, {"bytes", payload.size()}});
       return;
     }
-    // Parsing, copying and destroying a tree recurse once per level.
-    if (base::json::NestsDeeperThan(payload)) return;
     if (ack) {
       OnAck(payload);
     } else {
@@ -347,6 +345,9 @@ struct Client::State : public mqtt::iaction_listener {
 
   void OnAck(const std::string& payload) {
     using Json = nlohmann::json;
+    // Parsing, copying and destroying a tree recurse once per level; the
+    // command decoder makes the same check for commands.
+    if (base::json::NestsDeeperThan(payload)) return;
     Json doc = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return;
     std::string type, device, operation, code, message;
