@@ -475,8 +475,9 @@ std::string renderTest(const testStatus& st) {
   if (photo) {
     b += "<image href=\"";
     b += escapeXML(st.PreviewURI);
-    b += "\" x=\"310\" y=\"895\" width=\"320\" height=\"180\" "
-         "preserveAspectRatio=\"xMidYMid meet\"/>";
+    b += fmt::format("\" x=\"{}\" y=\"{}\" width=\"320\" height=\"180\" "
+                     "preserveAspectRatio=\"xMidYMid meet\"/>",
+                     kPhotoLeft, kPhotoTop);
   }
   close(b);
   return b;
