@@ -51,7 +51,8 @@ void warnOnPlainHTTP(const base::Logger& log, const std::string& url) {
 }  // namespace
 
 void startPrivilegedClient(application& app) {
-  app.privilegedClient = privileged::NewClient(privileged::kSocketPath);
+  app.privilegedClient =
+      privileged::NewClient(privileged::kSocketPath, app.log.Component("privileged"));
 }
 
 base::Status startRemoteRunner(application& app, const PlatformLink& link) {

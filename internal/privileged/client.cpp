@@ -1,8 +1,11 @@
 #include "internal/privileged/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,15 +23,62 @@ constexpr const char* kURL = "http://unix/v1/actions";
 
 base::Error PostError(std::string_view reason) { return Errorf("post {}: {}", kURL, reason); }
 
+// The refused peer whose credentials could not be read.
+constexpr std::int64_t kUnreadablePeer = -2;
+
+// What the peer check of one exchange saw. libcurl hands the socket over
+// before connecting it; the check runs once it is connected, before the
+// request goes out.
+struct PeerCheck {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::function<bool(uid_t)> trusted;
+  // Set when the peer was refused: its uid, or kUnreadablePeer.
+  std::optional<std::int64_t> refused_uid{};
+  int cred_errno = 0;
+  bool accepted = false;
+};
+
+int NoteSocket(void* data, curl_socket_t fd, curlsocktype) {
+  static_cast<PeerCheck*>(data)->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int CheckPeer(void* data, char*, char*, int, int) {
+  auto& check = *static_cast<PeerCheck*>(data);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (check.fd == CURL_SOCKET_BAD ||
+      ::getsockopt(check.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    check.cred_errno = check.fd == CURL_SOCKET_BAD ? EBADF : errno;
+    check.refused_uid = kUnreadablePeer;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (check.trusted(cred.uid)) {
+    check.accepted = true;
+    return CURL_PREREQFUNC_OK;
+  }
+  check.refused_uid = cred.uid;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
 
-Client::Client(std::string socket, base::Duration timeout)
-    : socket_(std::move(socket)), timeout_(timeout) {
+Client::Client(std::string socket, base::Duration timeout, std::optional<uid_t> owner,
+               base::Logger log)
+    : socket_(std::move(socket)), timeout_(timeout), owner_(owner), log_(std::move(log)) {
   curl::GlobalInit();
 }
 
-std::shared_ptr<Client> NewClient(std::string socket) {
-  return std::make_shared<Client>(std::move(socket), kTimeout);
+std::shared_ptr<Client> NewClient(std::string socket, base::Logger log) {
+  return std::make_shared<Client>(std::move(socket), kTimeout, std::nullopt, std::move(log));
+}
+
+bool Client::Trusted(uid_t uid) const { return uid == 0 || (owner_ && uid == *owner_); }
+
+void Client::NoteRefusal(std::int64_t peer, const base::Error& refusal) const {
+  if (logged_refusal_.exchange(peer) == peer) return;
+  log_.Warn("privileged helper socket refused: not served by the helper's owner",
+            {{"socket", socket_}, {"error", refusal}});
 }
 
 base::Result<Result> Client::Send(const base::Context& ctx, const Request& request) const {
@@ -45,6 +95,7 @@ base::Result<Result> Client::Send(const base::Context& ctx, const Request& reque
   const long timeout_ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
   CURL* h = easy.h;
+  PeerCheck check{.trusted = [this](uid_t uid) { return Trusted(uid); }};
   const bool set =
       curl_easy_setopt(h, CURLOPT_URL, kURL) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str()) == CURLE_OK &&
@@ -59,7 +110,11 @@ base::Result<Result> Client::Send(const base::Context& ctx, const Request& reque
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       // One connection per request: concurrent callers never wait for each other.
-      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, NoteSocket) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &check) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, CheckPeer) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &check) == CURLE_OK;
   if (!set) return Fail(base::Error::New("build helper request: unsupported client option"));
   auto performed = curl::Perform(ctx, multi.m, h);
   if (!performed) {
@@ -67,6 +122,20 @@ base::Result<Result> Client::Send(const base::Context& ctx, const Request& reque
     return Fail(PostError(performed.error().Message()));
   }
   const CURLcode result = *performed;
+  if (check.refused_uid) {
+    const std::int64_t peer = *check.refused_uid;
+    const std::string owners =
+        owner_ && *owner_ != 0 ? fmt::format("root or uid {}", *owner_) : std::string("root");
+    base::Error refusal =
+        peer == kUnreadablePeer
+            ? base::FromErrno(check.cred_errno,
+                              fmt::format("connect unix {}: read peer credentials", socket_))
+            : Errorf("connect unix {}: the socket is served by uid {}, not by {}", socket_, peer,
+                     owners);
+    NoteRefusal(peer, refusal);
+    return Fail(std::move(refusal));
+  }
+  if (check.accepted) logged_refusal_.store(kNoRefusal);
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

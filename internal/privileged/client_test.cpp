@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <future>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +29,9 @@ using testing::SeenRequest;
 class ClientTest : public ::testing::Test {
  protected:
   std::string Socket() const { return dir_.Join("helper.sock"); }
-  Client Make(base::Duration timeout = kTimeout) const { return Client(Socket(), timeout); }
+  Client Make(base::Duration timeout = kTimeout) const {
+    return Client(Socket(), timeout, ::geteuid());
+  }
 
   testutil::TempDir dir_;
 };
@@ -96,7 +101,7 @@ TEST_F(ClientTest, RefusalsBecomeRemoteErrors) {
     testutil::TempDir dir;
     const std::string sock = dir.Join("h.sock");
     FakeHelper helper(sock, [&](const SeenRequest&) { return c.reply; });
-    auto r = Client(sock, kTimeout).Execute(base::Context::Background(), "id", "reboot");
+    auto r = Client(sock, kTimeout, ::geteuid()).Execute(base::Context::Background(), "id", "reboot");
     ASSERT_FALSE(r) << c.name;
     const auto* remote = r.error().As<RemoteError>();
     ASSERT_NE(remote, nullptr) << c.name << ": " << r.error().Message();
@@ -113,7 +118,7 @@ TEST_F(ClientTest, UndecodableSuccessAnswer) {
     testutil::TempDir dir;
     const std::string sock = dir.Join("h.sock");
     FakeHelper helper(sock, [&](const SeenRequest&) { return Reply{.body = body}; });
-    auto r = Client(sock, kTimeout).Execute(base::Context::Background(), "id", "reboot");
+    auto r = Client(sock, kTimeout, ::geteuid()).Execute(base::Context::Background(), "id", "reboot");
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().Message().rfind("decode helper response: ", 0), 0u) << r.error().Message();
     EXPECT_EQ(r.error().As<RemoteError>(), nullptr);
@@ -186,6 +191,93 @@ TEST_F(ClientTest, ConcurrentRequestsUseTheirOwnConnections) {
   EXPECT_TRUE(r) << r.error().Message();
 }
 
+// Any user able to create the socket file could pose as the helper.
+constexpr uid_t kOtherUser = 65534;
+
+TEST_F(ClientTest, OnlyRootOrTheOwnerIsTheHelper) {
+  struct Case {
+    const char* name;
+    uid_t served_by;
+    std::optional<uid_t> owner;
+    std::string refusal;  // empty when accepted
+  };
+  const Case cases[] = {
+      {"root", 0, std::nullopt, ""},
+      {"root beside an owner", 0, kOtherUser, ""},
+      {"the owner", kOtherUser, kOtherUser, ""},
+      {"another user", kOtherUser, std::nullopt, "served by uid 65534, not by root"},
+      {"another user than the owner", kOtherUser, 1000,
+       "served by uid 65534, not by root or uid 1000"},
+  };
+  std::string not_run;
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    const std::string sock = dir.Join("h.sock");
+    FakeHelper helper(sock, c.served_by, [](const SeenRequest&) {
+      return Reply{.body = R"({"action":"camera_reset","status":"done"})"};
+    });
+    if (!helper.Unavailable().empty()) {
+      not_run += fmt::format("{}: {}; ", c.name, helper.Unavailable());
+      continue;
+    }
+    auto r = Client(sock, kTimeout, c.owner)
+                 .ResetCamera(base::Context::Background(), "op-1", "/dev/video0");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(helper.Requests().size(), 1u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), "connect unix " + sock + ": the socket is " + c.refusal)
+        << c.name;
+    EXPECT_EQ(r.error().As<RemoteError>(), nullptr) << c.name;
+    // The peer was connected to and given nothing: not even the head.
+    ASSERT_TRUE(helper.WaitForClosedConnections(1)) << c.name;
+    EXPECT_EQ(helper.BytesReceived(), 0u) << c.name;
+    EXPECT_TRUE(helper.Requests().empty()) << c.name;
+  }
+  if (!not_run.empty()) GTEST_SKIP() << not_run;
+}
+
+TEST_F(ClientTest, ARefusedPeerIsLoggedOnceUntilTheHelperAnswers) {
+  auto lines = std::make_shared<base::MemoryLogWriter>();
+  const Client client(Socket(), kTimeout, std::nullopt, base::Logger(lines, {}));
+  auto reset = [&] { return client.ResetCamera(base::Context::Background(), "op", "/dev/video0"); };
+  const auto impostor_calls = [&](int n) {
+    FakeHelper impostor(Socket(), kOtherUser, [](const SeenRequest&) { return Reply{}; });
+    if (!impostor.Unavailable().empty()) return false;
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(reset());
+    return true;
+  };
+  if (!impostor_calls(3)) GTEST_SKIP() << "cannot serve as uid " << kOtherUser;
+  ASSERT_EQ(lines->Lines().size(), 1u) << lines->Text();
+  EXPECT_NE(lines->Text().find("served by uid 65534, not by root"), std::string::npos)
+      << lines->Text();
+  EXPECT_NE(lines->Text().find(Socket()), std::string::npos) << lines->Text();
+
+  // The helper itself answers; an impostor after it is news again.
+  {
+    FakeHelper helper(Socket(), [](const SeenRequest&) {
+      return Reply{.body = R"({"action":"camera_reset","status":"done"})"};
+    });
+    ASSERT_TRUE(reset());
+  }
+  ASSERT_TRUE(impostor_calls(2));
+  EXPECT_EQ(lines->Lines().size(), 2u) << lines->Text();
+}
+
+TEST_F(ClientTest, ARefusedPeerFailsTheCameraReset) {
+  FakeHelper impostor(Socket(), kOtherUser, [](const SeenRequest&) {
+    return Reply{.body = R"({"action":"camera_reset","status":"done"})"};
+  });
+  if (!impostor.Unavailable().empty()) GTEST_SKIP() << impostor.Unavailable();
+  auto r = APICameraReset(NewClient(Socket()), true, "/dev/video0")(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "connect unix " + Socket() + ": the socket is served by uid 65534, not by root");
+  EXPECT_TRUE(impostor.Requests().empty());
+}
+
 TEST(ResultTest, JSONFormLeavesOutWhatIsAbsent) {
   Result bare{.Action = "reboot", .Status = "scheduled"};
   EXPECT_EQ(base::json::Compact(ToJSON(bare)), R"({"action":"reboot","status":"scheduled"})");
@@ -212,7 +304,7 @@ TEST_F(ClientTest, CameraResetFunctionValues) {
   FakeHelper helper(Socket(), [](const SeenRequest&) {
     return Reply{.body = R"({"action":"camera_reset","status":"done"})"};
   });
-  std::shared_ptr<const Client> client = std::make_shared<Client>(Socket(), kTimeout);
+  std::shared_ptr<const Client> client = std::make_shared<Client>(Socket(), kTimeout, ::geteuid());
 
   auto disabled = APICameraReset(client, false, "/dev/video0")(base::Context::Background());
   ASSERT_FALSE(disabled);
@@ -240,7 +332,7 @@ TEST_F(ClientTest, CameraResetFunctionValues) {
   FakeHelper refusing(other.Join("h.sock"), [](const SeenRequest&) {
     return Reply{.status = 500, .body = R"({"code":"ACTION_FAILED","message":"no camera"})"};
   });
-  auto refused = APICameraReset(std::make_shared<Client>(other.Join("h.sock"), kTimeout), true,
+  auto refused = APICameraReset(std::make_shared<Client>(other.Join("h.sock"), kTimeout, ::geteuid()), true,
                                 "/dev/video0")(base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "ACTION_FAILED: no camera");

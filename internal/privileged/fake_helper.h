@@ -2,16 +2,24 @@
 // socket (put it in a temporary directory) that answers every request with
 // what the test's handler returns. Each connection is served on a thread of
 // its own, so concurrent requests are seen concurrently.
+//
+// Given another uid, the socket is listened on by a thread that has taken
+// that effective uid for the moment, so its peers see that uid as the
+// server's (SO_PEERCRED reports the listener's credentials). Only the
+// thread's credentials change, never the test process's.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -45,15 +53,36 @@ class FakeHelper {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
 
-  FakeHelper(std::string path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {
+  FakeHelper(std::string path, Handler handler) : FakeHelper(std::move(path), ::geteuid(), std::move(handler)) {}
+
+  // Served as `uid`. When this process cannot take that uid, Unavailable()
+  // says why and nothing listens.
+  FakeHelper(std::string path, uid_t uid, Handler handler)
+      : path_(std::move(path)), handler_(std::move(handler)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ADD_FAILURE() << "fake helper on " << path_ << ": " << std::strerror(errno);
       return;
+    }
+    if (uid == ::geteuid()) {
+      if (::listen(fd_, 16) != 0) {
+        ADD_FAILURE() << "fake helper on " << path_ << ": " << std::strerror(errno);
+        return;
+      }
+    } else {
+      // The raw system call, not setresuid(3): glibc's wrapper would change
+      // every thread of the process. The uid goes with the thread.
+      std::thread([&] {
+        if (::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+          unavailable_ = fmt::format("cannot serve as uid {}: {}", uid, std::strerror(errno));
+          return;
+        }
+        if (::listen(fd_, 16) != 0) unavailable_ = std::strerror(errno);
+      }).join();
+      if (!unavailable_.empty()) return;
     }
     accept_ = std::thread([this] { acceptLoop(); });
   }
@@ -74,9 +103,23 @@ class FakeHelper {
   FakeHelper(const FakeHelper&) = delete;
   FakeHelper& operator=(const FakeHelper&) = delete;
 
+  // Empty when the helper listens.
+  const std::string& Unavailable() const { return unavailable_; }
+
   std::vector<SeenRequest> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
+  }
+
+  // Waits until n connections have ended; the bytes that arrived on all of
+  // them, whether or not they made a request.
+  bool WaitForClosedConnections(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_ >= n; });
+  }
+  std::size_t BytesReceived() {
+    std::lock_guard lock(mu_);
+    return received_;
   }
 
   // Waits until n requests have been read.
@@ -96,6 +139,11 @@ class FakeHelper {
       conns_.emplace_back([this, c] {
         serve(c);
         ::close(c);
+        {
+          std::lock_guard lock(mu_);
+          ++closed_;
+        }
+        cv_.notify_all();
       });
     }
   }
@@ -110,6 +158,10 @@ class FakeHelper {
       char chunk[4096];
       ssize_t n = ::read(c, chunk, sizeof chunk);
       if (n <= 0) return false;
+      {
+        std::lock_guard lock(mu_);
+        received_ += static_cast<std::size_t>(n);
+      }
       buf.append(chunk, static_cast<std::size_t>(n));
     }
     return true;
@@ -170,12 +222,15 @@ class FakeHelper {
   const std::string path_;
   const Handler handler_;
   int fd_ = -1;
+  std::string unavailable_;
   std::atomic<bool> stop_{false};
   std::thread accept_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::thread> conns_;
   std::vector<SeenRequest> seen_;
+  std::size_t closed_ = 0;
+  std::size_t received_ = 0;
 };
 
 }  // namespace pylar::privileged::testing

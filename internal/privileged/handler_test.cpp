@@ -27,7 +27,7 @@ TEST(HandlerTest, CompletesWithTheHelpersResult) {
   FakeHelper helper(dir.Join("h.sock"), [](const SeenRequest&) {
     return Reply{.body = R"({"action":"agent_restart","status":"scheduled","unknown":[1]})"};
   });
-  Handler h(std::make_shared<Client>(dir.Join("h.sock"), kTimeout));
+  Handler h(std::make_shared<Client>(dir.Join("h.sock"), kTimeout, ::geteuid()));
   auto out = h.Apply(base::Context::Background(), Action("cmd/1", "agent_restart"));
   ASSERT_FALSE(out.failure) << out.failure->Code << ": " << out.failure->Message;
   // Absent times and diagnostics stay out of the completion body.
@@ -60,7 +60,7 @@ TEST(HandlerTest, FailureCodes) {
   for (const auto& c : cases) {
     testutil::TempDir dir;
     FakeHelper helper(dir.Join("h.sock"), [&](const SeenRequest&) { return c.reply; });
-    Handler h(std::make_shared<Client>(dir.Join("h.sock"), kTimeout));
+    Handler h(std::make_shared<Client>(dir.Join("h.sock"), kTimeout, ::geteuid()));
     auto out = h.Apply(base::Context::Background(), Action("id", "reboot"));
     ASSERT_TRUE(out.failure) << c.name;
     EXPECT_EQ(out.failure->Code, c.code) << c.name;
@@ -84,7 +84,7 @@ TEST(HandlerTest, UnreachableOrSlowHelper) {
   EXPECT_EQ(missing.failure->Message, "connect unix " + sock + ": no such file or directory");
 
   FakeHelper helper(sock, [](const SeenRequest&) { return Reply{.hang = true}; });
-  auto late = Handler(std::make_shared<Client>(sock, 100ms))
+  auto late = Handler(std::make_shared<Client>(sock, 100ms, ::geteuid()))
                   .Apply(base::Context::Background(), Action("id", "collect_diagnostics"));
   ASSERT_TRUE(late.failure);
   EXPECT_EQ(late.failure->Code, "ACTION_TIMEOUT");
@@ -93,11 +93,26 @@ TEST(HandlerTest, UnreachableOrSlowHelper) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto canceled = Handler(std::make_shared<Client>(sock, kTimeout)).Apply(ctx, Action("id", "reboot"));
+  auto canceled = Handler(std::make_shared<Client>(sock, kTimeout, ::geteuid())).Apply(ctx, Action("id", "reboot"));
   ASSERT_TRUE(canceled.failure);
   EXPECT_EQ(canceled.failure->Code, "ACTION_TIMEOUT");
   EXPECT_NE(canceled.failure->Message.find("context canceled"), std::string::npos)
       << canceled.failure->Message;
+}
+
+TEST(HandlerTest, ASocketOfAnotherUserIsNoHelper) {
+  testutil::TempDir dir;
+  const std::string sock = dir.Join("h.sock");
+  FakeHelper impostor(sock, 65534, [](const SeenRequest&) {
+    return Reply{.body = R"({"action":"reboot","status":"scheduled"})"};
+  });
+  if (!impostor.Unavailable().empty()) GTEST_SKIP() << impostor.Unavailable();
+  auto out = Handler(NewClient(sock)).Apply(base::Context::Background(), Action("id", "reboot"));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->Code, "HELPER_UNAVAILABLE");
+  EXPECT_EQ(out.failure->Message,
+            "connect unix " + sock + ": the socket is served by uid 65534, not by root");
+  EXPECT_TRUE(impostor.Requests().empty());
 }
 
 }  // namespace
