@@ -212,8 +212,10 @@ class FakeHelper {
         "HTTP/1.1 {} Status\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         reply.status, reply.body.size(), reply.body);
+    // A client that stops reading early (a cut answer) closes on us: that
+    // must not raise SIGPIPE in the test.
     for (std::size_t done = 0; done < out.size();) {
-      ssize_t n = ::write(c, out.data() + done, out.size() - done);
+      ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
