@@ -1,4 +1,5 @@
 #include "internal/base/log.h"
+#include "internal/base/log_limit.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -69,6 +70,30 @@ TEST_F(LogTest, LevelFiltersRecordsAndUnknownTextsMeanInfo) {
   EXPECT_EQ(LogLevelFromText("verbose"), LogLevel::kInfo);
   EXPECT_EQ(LogFormatFromText("JSON"), LogFormat::kText);
   Logger().Error("a default logger writes nothing");
+}
+
+TEST_F(LogTest, RateLimitedLinesPassAFewAPeriodAndCountTheRest) {
+  auto clock = RateLimitedLog::Clock::time_point{} + 1h;
+  RateLimitedLog log(Make(LogFormat::kText), 3, 1min, [&] { return clock; });
+  for (int i = 0; i < 10; ++i) log.Warn("bad frame", {{"n", i}});
+  log.Drop("bad frame");
+  log.Drop("bad frame");
+  log.Warn("other kind");  // has a budget of its own
+  log.Log(LogLevel::kDebug, "bad frame");  // below the level: neither written nor counted
+  clock += 59s;
+  log.Warn("bad frame", {{"n", 10}});
+  clock += 1s;
+  log.Warn("bad frame", {{"n", 11}});
+  log.Warn("bad frame", {{"n", 12}});
+  const std::string p = "time=2026-12-16T08:35:21.123Z level=WARN ";
+  EXPECT_EQ(writer_->Lines(), (std::vector<std::string>{
+                                  p + "msg=\"bad frame\" n=0\n",
+                                  p + "msg=\"bad frame\" n=1\n",
+                                  p + "msg=\"bad frame\" n=2\n",
+                                  p + "msg=\"other kind\"\n",
+                                  p + "msg=\"bad frame\" dropped=10 n=11\n",
+                                  p + "msg=\"bad frame\" n=12\n",
+                              }));
 }
 
 }  // namespace
