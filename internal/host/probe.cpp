@@ -146,6 +146,8 @@ constexpr std::size_t kCommLimit = 256;
 
 class systemProbe final : public Probe {
  public:
+  using Steady = std::chrono::steady_clock::time_point;
+
   explicit systemProbe(ProbeOptions o)
       : procRoot_(std::move(o.proc_root)),
         sysRoot_(std::move(o.sys_root)),
@@ -155,6 +157,8 @@ class systemProbe final : public Probe {
         meminfoPath_(Join(procRoot_, "meminfo")),
         thermalDir_(Join(sysRoot_, "class/thermal")),
         now_(o.now ? std::move(o.now) : [] { return std::chrono::system_clock::now(); }),
+        steadyNow_(o.steady_now ? std::move(o.steady_now)
+                                : [] { return std::chrono::steady_clock::now(); }),
         statfs_(o.statfs ? std::move(o.statfs) : RealStatfs),
         cpuTime_(o.process_cpu_time ? std::move(o.process_cpu_time) : RealProcessCPUTime),
         agentMemory_(o.agent_memory ? std::move(o.agent_memory) : RealAgentMemory),
@@ -307,8 +311,20 @@ class systemProbe final : public Probe {
     a.HeapAllocBytes = mem.HeapAllocBytes;
     a.MemorySysBytes = mem.MemorySysBytes;
     a.TaskCount = std::max(mem.TaskCount, 1);
-    if (started_at != TimePoint{} && now > started_at) {
-      a.Uptime = std::chrono::duration_cast<base::Duration>(now - started_at);
+    const Steady steady = steadyNow_();
+    {
+      std::lock_guard lock(mu_);
+      if (started_at == TimePoint{}) {
+        startSteady_.reset();
+      } else if (!startSteady_ || anchoredStart_ != started_at) {
+        // The start is known as a wall-clock moment; it is placed on the
+        // monotonic clock once, and the uptime counted there from then on.
+        startSteady_ = steady - std::chrono::duration_cast<Steady::duration>(now - started_at);
+        anchoredStart_ = started_at;
+      }
+      if (startSteady_ && steady > *startSteady_) {
+        a.Uptime = std::chrono::duration_cast<base::Duration>(steady - *startSteady_);
+      }
     }
 
     auto cpu = cpuTime_();
@@ -320,13 +336,13 @@ class systemProbe final : public Probe {
     a.CPUTimeValid = true;
 
     std::lock_guard lock(mu_);
-    if (lastAt_ && now > *lastAt_ && *cpu >= lastCPUTime_) {
-      const double wall = Seconds(std::chrono::duration_cast<base::Duration>(now - *lastAt_));
+    if (lastAt_ && steady > *lastAt_ && *cpu >= lastCPUTime_) {
+      const double wall = Seconds(std::chrono::duration_cast<base::Duration>(steady - *lastAt_));
       const double busy = Seconds(*cpu - lastCPUTime_);
       a.CPUPercent = Clamp(100.0 * (busy / wall) / static_cast<double>(cpuCount_));
       a.CPUPercentValid = true;
     }
-    lastAt_ = now;
+    lastAt_ = steady;
     lastCPUTime_ = *cpu;
     return a;
   }
@@ -399,6 +415,7 @@ class systemProbe final : public Probe {
   const std::string meminfoPath_;
   const std::string thermalDir_;
   const std::function<TimePoint()> now_;
+  const std::function<Steady()> steadyNow_;
   const std::function<base::Result<DiskStats>(const std::string&)> statfs_;
   const std::function<base::Result<base::Duration>()> cpuTime_;
   const std::function<AgentMemory()> agentMemory_;
@@ -410,7 +427,11 @@ class systemProbe final : public Probe {
   std::uint64_t lastCPUTotal_ = 0;
   std::uint64_t lastCPUIdle_ = 0;
   bool haveCPU_ = false;
-  std::optional<TimePoint> lastAt_;
+  std::optional<Steady> lastAt_;
+  // The agent's start on the monotonic clock, placed by the first
+  // collection that knew the wall-clock start `anchoredStart_`.
+  std::optional<Steady> startSteady_;
+  TimePoint anchoredStart_{};
   base::Duration lastCPUTime_{};
 };
 

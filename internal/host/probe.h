@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,7 +44,11 @@ struct AgentMemory {
 struct ProbeOptions {
   std::string proc_root = "/proc";
   std::string sys_root = "/sys";
+  // Stamps the sample.
   std::function<TimePoint()> now{};
+  // Measures the agent's uptime and the interval of its processor share, so
+  // that a step of the wall clock changes neither.
+  std::function<std::chrono::steady_clock::time_point()> steady_now{};
   // File-system statistics of an absolute path; the error is the bare errno
   // text.
   std::function<base::Result<DiskStats>(const std::string& path)> statfs{};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 
 namespace pylar::host {
 namespace {
@@ -65,7 +66,10 @@ class ProbeTest : public ::testing::Test {
     ProbeOptions o;
     o.proc_root = proc_;
     o.sys_root = sys_;
-    o.now = [this] { return now_; };
+    o.now = [this] { return now_ + wall_step_; };
+    o.steady_now = [this] {
+      return std::chrono::steady_clock::time_point{} + (now_ - TimePoint{});
+    };
     o.statfs = [this](const std::string& path) -> base::Result<DiskStats> {
       ++statfs_calls_;
       statfs_path_ = path;
@@ -94,7 +98,9 @@ class ProbeTest : public ::testing::Test {
 
   std::string root_, proc_, sys_;
   TimePoint started_ = TimePoint{} + 1000000h;
+  // Time passing; the wall clock also jumps by wall_step_.
   TimePoint now_ = started_ + 90s;
+  base::Duration wall_step_{0};
   int statfs_calls_ = 0;
   int statfs_errno_ = 0;
   std::string statfs_path_;
@@ -223,6 +229,27 @@ TEST_F(ProbeTest, AgentPercentageNeedsTimeToPass) {
   Sample s = probe->Collect(base::Context::Background(), Req());
   EXPECT_TRUE(s.Agent.CPUPercentValid);
   EXPECT_DOUBLE_EQ(s.Agent.CPUPercent, 100.0);
+}
+
+// The wall clock of a cabinet without a clock battery steps at boot; the
+// agent's uptime and processor share are measured past the step.
+TEST_F(ProbeTest, AWallClockStepChangesNeitherUptimeNorAgentShare) {
+  for (const base::Duration step : {base::Duration{-2h}, base::Duration{2h}}) {
+    SCOPED_TRACE(base::FormatDuration(step));
+    wall_step_ = 0s;
+    now_ = started_ + 90s;
+    auto probe = NewProbe(Options());
+    probe->Collect(base::Context::Background(), Req());
+
+    wall_step_ = step;
+    now_ += 4s;
+    cpu_time_ += 2s;
+    Sample s = probe->Collect(base::Context::Background(), Req());
+    EXPECT_EQ(s.CollectedAt, now_ + step) << "the stamp follows the wall clock";
+    EXPECT_EQ(s.Agent.Uptime, 94s);
+    ASSERT_TRUE(s.Agent.CPUPercentValid);
+    EXPECT_DOUBLE_EQ(s.Agent.CPUPercent, 25.0);  // 2 s of 4 s on two processors
+  }
 }
 
 TEST_F(ProbeTest, AgentFigures) {
