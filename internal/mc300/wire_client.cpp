@@ -38,6 +38,8 @@ WireClient::WireClient(std::shared_ptr<Transport> transport, Options options)
   conn_.t = std::move(transport);
   conn_.addr = opts_.Address;
   conn_.log = *opts_.Logger;
+  conn_.frameLog = std::make_unique<base::RateLimitedLog>(conn_.log, kFrameWarningBurst,
+                                                          kFrameWarningPeriod, opts_.Now);
 }
 
 std::unique_ptr<Client> New(std::shared_ptr<Transport> transport, Options options) {
@@ -92,14 +94,15 @@ base::Status WireClient::roundTrip(const base::Context& ctx, std::int32_t pid,
         base::Wrapf(ShortWrite(), "write PID {}: wrote {} of {} bytes", pid, w.n, frame->size()));
   }
 
+  exchangeWarnings warned;
   for (;;) {
-    auto payload = readFrame(ctx);
+    auto payload = readFrame(ctx, warned);
     if (!payload) return base::Fail(base::Wrapf(payload.error(), "awaiting PID {}", replyPid));
 
     pb::Mc30UserProWrapper reply;
     if (auto st = UnmarshalMessage(*payload, &reply); !st) {
-      conn_.log.Warn("mc300: undecodable wrapper, ignoring",
-                     {{"err", st.error()}, {"bytes", payload->size()}});
+      warnOnce(warned.undecodable, "mc300: undecodable wrapper, ignoring",
+               {{"err", st.error()}, {"bytes", payload->size()}});
       continue;
     }
     if (reply.reqid() == id && reply.cmd() == replyPid) {
@@ -116,7 +119,18 @@ base::Status WireClient::roundTrip(const base::Context& ctx, std::int32_t pid,
   }
 }
 
-base::Result<std::vector<std::uint8_t>> WireClient::readFrame(const base::Context& ctx) {
+void WireClient::warnOnce(bool& warned, std::string_view msg,
+                          std::initializer_list<base::LogAttr> attrs) {
+  if (warned) {
+    conn_.frameLog->Drop(msg);
+    return;
+  }
+  warned = true;
+  conn_.frameLog->Warn(msg, attrs);
+}
+
+base::Result<std::vector<std::uint8_t>> WireClient::readFrame(const base::Context& ctx,
+                                                              exchangeWarnings& warned) {
   std::array<std::uint8_t, kReadChunk> scratch;
   for (;;) {
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -126,7 +140,7 @@ base::Result<std::vector<std::uint8_t>> WireClient::readFrame(const base::Contex
                       conn_.buf.begin() + static_cast<std::ptrdiff_t>(d.consumed));
       if (!d.err) return std::move(d.payload);
       if (d.err->Is(IncompleteFrame()) || d.err->Is(NoFrameFound())) break;
-      conn_.log.Warn("mc300: discarding bad frame", {{"err", *d.err}});
+      warnOnce(warned.badFrame, "mc300: discarding bad frame", {{"err", *d.err}});
     }
     IoResult r = conn_.t->Read(scratch);
     if (r.n > 0) {

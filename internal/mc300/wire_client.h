@@ -17,7 +17,9 @@
 // transport compares them).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/log_limit.h"
 #include "internal/mc300/client.h"
 #include "internal/mc300/transport.h"
 
@@ -44,9 +47,19 @@ struct Options {
   base::Duration Timeout{0};
   // Where the link logs; none means DefaultLogger().
   std::optional<base::Logger> Logger{};
+  // The monotonic clock that paces the bad-frame warnings; none means
+  // std::chrono::steady_clock. For tests.
+  std::function<std::chrono::steady_clock::time_point()> Now{};
 };
 
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(2);
+
+// A line full of garbage must not fill the log: of the warnings about bad
+// frames and undecodable wrappers, each kind logs at most once per exchange
+// and at most kFrameWarningBurst times per kFrameWarningPeriod; the line
+// that passes counts in "dropped" the ones held back before it.
+inline constexpr int kFrameWarningBurst = 3;
+inline constexpr base::Duration kFrameWarningPeriod = std::chrono::minutes(1);
 
 // The request counter after `counter`: one more, and 1 instead of 0 when it
 // wraps around.
@@ -101,6 +114,13 @@ class WireClient final : public Client,
     std::uint32_t reqID = 0;        // guarded by mu
     std::int32_t addr = 0;
     base::Logger log;
+    // The per-frame warnings, paced across exchanges.
+    std::unique_ptr<base::RateLimitedLog> frameLog;
+  };
+  // The frame warnings one exchange has already written or held back.
+  struct exchangeWarnings {
+    bool badFrame = false;
+    bool undecodable = false;
   };
 
   base::Status call(const base::Context& ctx, std::int32_t pid,
@@ -109,7 +129,11 @@ class WireClient final : public Client,
   base::Status roundTrip(const base::Context& ctx, std::int32_t pid,
                          const google::protobuf::MessageLite& request,
                          google::protobuf::MessageLite* response);
-  base::Result<std::vector<std::uint8_t>> readFrame(const base::Context& ctx);
+  base::Result<std::vector<std::uint8_t>> readFrame(const base::Context& ctx,
+                                                    exchangeWarnings& warned);
+  // The first warning of its kind in an exchange goes to the paced log; the
+  // rest only count.
+  void warnOnce(bool& warned, std::string_view msg, std::initializer_list<base::LogAttr> attrs);
 
   Options opts_;
   conn conn_;

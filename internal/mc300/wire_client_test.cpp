@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -197,6 +198,72 @@ TEST(WireClientTest, SkipsBadFramesUnrelatedRepliesAndUndecodableWrappers) {
   EXPECT_EQ(f.CountLogs("bytes=0"), 1);
   EXPECT_EQ(f.CountLogs("mc300: ignoring unrelated frame"), 2);
   EXPECT_EQ(f.CountLogs("got_pid=67 want_pid=68 got_reqid=1 want_reqid=1"), 1);
+}
+
+// A controller line full of garbage for a minute at 115200 baud (about
+// 11.5 kB/s), polled every 3 s: each exchange reads 3 s worth of bad frames
+// until the line gives out. Of the ~100,000 bad frames only a few lines a
+// minute reach the log, and the counts they carry add up to all of them.
+TEST(WireClientTest, ABadFrameFloodLogsAFewLinesAMinuteAndCountsTheRest) {
+  auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  auto t = std::make_shared<ScriptedTransport>();
+  auto client = New(t, {.Timeout = std::chrono::seconds(5),
+                        .Logger = testing::DebugLogger(logs),
+                        .Now = [&] { return clock; }});
+
+  const Bytes unit = testing::Concat({
+      Hex("D5 03 FF FF"),                                   // implausible length
+      testing::Corrupted(testing::Frame(Hex("08 43"))),     // wrong checksum
+      testing::Frame(Hex("FF FF FF")),                      // well summed, not a wrapper
+  });
+  constexpr std::size_t kPerExchange = 3 * 11520;  // bytes in 3 s at 115200 baud
+  const std::size_t units = kPerExchange / unit.size();
+  Bytes flood;
+  for (std::size_t i = 0; i < units; ++i) flood.insert(flood.end(), unit.begin(), unit.end());
+
+  std::uint64_t badFrames = 0;
+  std::uint64_t undecodable = 0;
+  auto exchange = [&](const Bytes& bytes, std::uint64_t bad, std::uint64_t notWrappers) {
+    t->OnWrite = [&, bytes](const Bytes&) {
+      t->Queue(bytes);
+      t->Queue({}, EndOfStream());
+    };
+    auto st = client->Status(base::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "awaiting PID 68: EOF");
+    badFrames += bad;
+    undecodable += notWrappers;
+  };
+  for (int i = 0; i < 20; ++i, clock += std::chrono::seconds(3)) {
+    ASSERT_NO_FATAL_FAILURE(exchange(flood, 2 * units, units));
+  }
+  ASSERT_EQ(clock - (std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
+            std::chrono::minutes(1));
+  const auto lines = logs->Lines();
+  EXPECT_LT(lines.size(), 100u);
+  EXPECT_EQ(lines.size(), 2u * kFrameWarningBurst) << logs->Text();
+
+  // The next minute's first line of each kind counts what was held back.
+  ASSERT_NO_FATAL_FAILURE(
+      exchange(testing::Concat({Hex("D5 03 FF FF"), testing::Frame(Hex("FF FF FF"))}), 1, 1));
+  std::uint64_t seenBad = 0;
+  std::uint64_t seenUndecodable = 0;
+  const std::regex dropped(R"( dropped=(\d+))");
+  for (const std::string& line : logs->Lines()) {
+    std::smatch m;
+    const std::uint64_t n = 1 + (std::regex_search(line, m, dropped) ? std::stoull(m[1]) : 0);
+    if (line.find("mc300: discarding bad frame") != std::string::npos) {
+      seenBad += n;
+    } else if (line.find("mc300: undecodable wrapper, ignoring") != std::string::npos) {
+      seenUndecodable += n;
+    } else {
+      ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(logs->Lines().size(), 2u * kFrameWarningBurst + 2);
+  EXPECT_EQ(seenBad, badFrames);
+  EXPECT_EQ(seenUndecodable, undecodable);
 }
 
 TEST(WireClientTest, ReplyArrivingInPiecesIsAssembled) {
