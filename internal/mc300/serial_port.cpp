@@ -36,7 +36,9 @@ class LinePort final : public SerialPort {
 
 base::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name,
                                                          const SerialMode& mode) {
-  auto line = serialline::Line::Open(name, mode);
+  // Any positive speed, as the configuration allows: controllers run at
+  // speeds such as 250000 that termios has no constant for.
+  auto line = serialline::Line::Open(name, mode, {.AnySpeed = true});
   if (!line) return base::Fail(line.error());
   return std::unique_ptr<SerialPort>(std::make_unique<LinePort>(std::move(*line)));
 }

@@ -33,9 +33,9 @@ class SerialPort {
 };
 
 // Opens `name` (a terminal device: a serial adapter or a pseudo-terminal)
-// in raw mode with `mode` and no flow control. Settings the line cannot
-// take (1.5 stop bits, a speed termios has no constant for) fail here with
-// a message that says so, rather than being replaced by something else.
+// in raw mode with `mode` and no flow control, at any positive speed.
+// Settings the line cannot take (1.5 stop bits) fail here with a message
+// that says so, rather than being replaced by something else.
 base::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name,
                                                          const SerialMode& mode);
 

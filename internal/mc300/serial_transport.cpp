@@ -96,10 +96,14 @@ base::Result<SerialPort*> SerialTransport::openLocked() {
   // A failed open defers the next one; a deferred attempt itself changes
   // nothing, so however often callers knock, the port is tried again as
   // soon as the delay has passed.
-  const base::Time now = deps_.now();
-  if (now < nextAttempt_) {
+  const auto now = deps_.now();
+  if (nextAttempt_ && now < *nextAttempt_) {
+    // The wait is measured on the monotonic clock; the moment shown is
+    // only derived from it.
+    const base::Time until =
+        deps_.wallNow() + std::chrono::duration_cast<base::Time::duration>(*nextAttempt_ - now);
     return base::Fail(
-        base::Errorf("serial reconnect deferred until {}", base::FormatRFC3339Nano(nextAttempt_)));
+        base::Errorf("serial reconnect deferred until {}", base::FormatRFC3339Nano(until)));
   }
   auto name = resolveLocked();
   if (!name) {
@@ -124,7 +128,7 @@ base::Result<SerialPort*> SerialTransport::openLocked() {
   port_ = std::move(*port);
   everOpened_ = true;
   lastPortName_ = *name;
-  nextAttempt_ = base::Time{};
+  nextAttempt_.reset();
   return port_.get();
 }
 
@@ -174,7 +178,8 @@ base::Result<std::unique_ptr<SerialTransport>> NewSerialTransportWith(SerialOpti
   if (!opts.Logger) opts.Logger = DefaultLogger();
   if (opts.ReconnectDelay <= base::Duration{0}) opts.ReconnectDelay = kDefaultReconnectDelay;
   if (!deps.open) deps.open = OpenSerialPort;
-  if (!deps.now) deps.now = [] { return std::chrono::system_clock::now(); };
+  if (!deps.now) deps.now = [] { return std::chrono::steady_clock::now(); };
+  if (!deps.wallNow) deps.wallNow = [] { return std::chrono::system_clock::now(); };
   return std::make_unique<SerialTransport>(std::move(opts), *mode, std::move(deps));
 }
 

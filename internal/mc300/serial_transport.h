@@ -13,6 +13,7 @@
 // a Read in progress.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,11 @@ struct SerialDeps {
   // The port list; empty means USB enumeration is unavailable.
   serialselect::Enumerator enumerate{};
   PortOpener open{};
-  std::function<base::Time()> now{};
+  // The monotonic clock that measures the reconnect delay, so that a step
+  // of the wall clock neither stretches nor skips it.
+  std::function<std::chrono::steady_clock::time_point()> now{};
+  // The wall clock, only to show when a deferral ends.
+  std::function<base::Time()> wallNow{};
 };
 
 inline constexpr base::Duration kDefaultReconnectDelay = std::chrono::seconds(1);
@@ -92,17 +97,18 @@ class SerialTransport final : public Transport {
   std::unique_ptr<SerialPort> port_;
   bool closed_ = false;
   bool everOpened_ = false;
-  base::Time nextAttempt_{};
+  // No open before this moment of deps_.now; none when nothing is deferred.
+  std::optional<std::chrono::steady_clock::time_point> nextAttempt_;
   std::string lastPortName_;
 };
 
 // Validates the options (first failure wins: baud rate, data bits, read
 // timeout, parity, stop bits), fills the defaults and opens nothing. The
-// seams are libserialport's USB-aware port list, the termios open and the
-// wall clock.
+// seams are libserialport's USB-aware port list, the termios open, the
+// monotonic clock and the wall clock.
 base::Result<std::unique_ptr<SerialTransport>> NewSerialTransport(SerialOptions opts);
-// The same with explicit seams, for tests. Empty `open` or `now` take the
-// production ones; an empty `enumerate` stays empty (no USB enumeration).
+// The same with explicit seams, for tests. Empty `open`, `now` or `wallNow`
+// take the production ones; an empty `enumerate` stays empty (no USB enumeration).
 base::Result<std::unique_ptr<SerialTransport>> NewSerialTransportWith(SerialOptions opts,
                                                                       SerialDeps deps);
 

@@ -58,7 +58,10 @@ class FakePort : public SerialPort {
 };
 
 struct Rig {
-  base::Time now = base::Time{} + std::chrono::hours(500000);
+  // The monotonic clock, and the wall clock that only shows the moments.
+  std::chrono::steady_clock::time_point now =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
+  base::Time wall = base::Time{} + std::chrono::hours(500000);
   std::vector<PortDetails> ports;
   int enumerations = 0;
   std::vector<std::string> opened;  // names, in order
@@ -83,7 +86,14 @@ struct Rig {
       return std::make_unique<FakePort>(port);
     };
     d.now = [this] { return now; };
+    d.wallNow = [this] { return wall; };
     return d;
+  }
+
+  // Time passes on both clocks.
+  void Advance(base::Duration d) {
+    now += d;
+    wall += d;
   }
 
   SerialOptions Options() {
@@ -320,8 +330,8 @@ TEST(SerialTransportTest, ReadErrorDropsThePortAndDefersTheReconnect) {
             1);
 
   // Within the delay: fails at once, enumerates and opens nothing.
-  rig.now += std::chrono::seconds(4);
-  const base::Time until = rig.now + std::chrono::seconds(1);
+  rig.Advance(std::chrono::seconds(4));
+  const base::Time until = rig.wall + std::chrono::seconds(1);
   for (int i = 0; i < 3; ++i) {
     r = t->Read(buf);
     ASSERT_TRUE(r.err);
@@ -333,7 +343,7 @@ TEST(SerialTransportTest, ReadErrorDropsThePortAndDefersTheReconnect) {
   EXPECT_EQ(rig.CountLogs("mc300 serial disconnected"), 1);
 
   // After the delay the adapter has a new name.
-  rig.now += std::chrono::seconds(1);
+  rig.Advance(std::chrono::seconds(1));
   rig.ports = {{.Name = "/dev/ttyUSB4", .IsUSB = true, .VID = "1a86"}};
   ASSERT_FALSE(t->Read(buf).err);
   EXPECT_EQ(rig.opened.back(), "/dev/ttyUSB4");
@@ -341,6 +351,35 @@ TEST(SerialTransportTest, ReadErrorDropsThePortAndDefersTheReconnect) {
                           "previous_port=/dev/ttyUSB1"),
             1);
   EXPECT_EQ(rig.CountLogs("mc300 serial connected"), 1);
+}
+
+// A cabinet without a clock battery steps its wall clock at boot. The
+// reconnect delay is measured on the monotonic clock, whichever way the
+// wall clock jumps meanwhile; the deferral message shows the end in the
+// wall clock's new time.
+TEST(SerialTransportTest, AWallClockStepMovesNoReconnect) {
+  for (const auto step : {-std::chrono::hours(2), std::chrono::hours(2)}) {
+    SCOPED_TRACE(step.count());
+    Rig rig;
+    auto t = rig.Make(rig.Options());
+    ASSERT_FALSE(t->Read(buf).err);
+    rig.port->reads.push_back({.n = 0, .err = "input/output error"});
+    ASSERT_TRUE(t->Read(buf).err);
+
+    rig.wall += step;
+    rig.Advance(std::chrono::seconds(4));
+    IoResult r = t->Read(buf);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->Message(), "serial reconnect deferred until " +
+                                    base::FormatRFC3339Nano(rig.wall + std::chrono::seconds(1)));
+    EXPECT_EQ(rig.opened.size(), 1u);
+
+    rig.Advance(std::chrono::seconds(1));
+    r = t->Read(buf);
+    EXPECT_FALSE(r.err) << r.err->Message();
+    EXPECT_EQ(rig.opened.size(), 2u);
+    EXPECT_EQ(rig.CountLogs("mc300 serial reconnected"), 1);
+  }
 }
 
 TEST(SerialTransportTest, ReadTimeoutKeepsThePort) {
@@ -375,7 +414,7 @@ TEST(SerialTransportTest, FailedOpensDoNotPushTheNextAttemptOut) {
   Rig rig;
   rig.openErr = base::Error::New("no such file or directory");
   auto t = rig.Make(rig.Options());
-  const base::Time start = rig.now;
+  const auto start = rig.now;
 
   IoResult r = t->Write(std::vector<std::uint8_t>{1});
   ASSERT_TRUE(r.err);
@@ -470,9 +509,42 @@ TEST(OpenSerialPortTest, SettingsTheLineCannotTakeAreRefused) {
       pty.SlavePath(), {.BaudRate = 115200, .DataBits = 8, .StopBits = StopBits::kOnePointFive});
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().Message(), "1.5 stop bits are not supported by this serial line");
-  port = OpenSerialPort(pty.SlavePath(), {.BaudRate = 12345, .DataBits = 8});
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().Message(), "baud rate 12345 is not supported by this serial line");
+}
+
+// The configuration takes any positive speed, and the line runs at it,
+// whether termios has a constant for it or not.
+TEST(SerialTransportTest, OpensAtTheConfiguredSpeed) {
+  for (const int baud : {250000, 12345, 115200}) {
+    SCOPED_TRACE(baud);
+    PtyPair pty;
+    ASSERT_FALSE(pty.SlavePath().empty());
+    auto t = NewSerialTransport({.Port = pty.SlavePath(),
+                                 .BaudRate = baud,
+                                 .DataBits = 8,
+                                 .Parity = "none",
+                                 .StopBits = "1",
+                                 .ReadTimeout = std::chrono::milliseconds(10),
+                                 .Logger = base::Logger()});
+    ASSERT_TRUE(t) << t.error().Message();
+    IoResult r = (*t)->Read(buf);
+    ASSERT_FALSE(r.err) << r.err->Message();
+
+    termios2 tio{};
+    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(tio.c_ospeed, static_cast<speed_t>(baud));
+    EXPECT_EQ(tio.c_ispeed, static_cast<speed_t>(baud));
+
+    // The line carries bytes at that speed.
+    const std::uint8_t raw[] = {0xD5, 0x03, 0x00};
+    ASSERT_EQ(::write(pty.Master(), raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    r = (*t)->Read(buf);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.n, sizeof raw);
+    EXPECT_TRUE((*t)->Close());
+  }
 }
 
 TEST(OpenSerialPortTest, MissingDeviceAndNonTerminal) {
