@@ -458,6 +458,10 @@ TEST(ReadOnlyScanSpecsTest, TableFollowsTheAllowlist) {
   }
 }
 
+// A GetAutoRunEntry reply with enable true, trigger_type 99 and
+// condition_type 42 (values neither enum has) and drive_type relay.
+std::string unknownEnumValues() { return std::string("\x08\x01\x20\x63\x10\x2a\x38\x02", 8); }
+
 TEST(ProtoJSONTest, CanonicalMappingInOurEncoding) {
   pb::GetSystemConfigResponse r;
   r.set_device_name("<a&b>");
@@ -487,6 +491,14 @@ TEST(ProtoJSONTest, CanonicalMappingInOurEncoding) {
   v = protoJSON(a);
   ASSERT_TRUE(v);
   EXPECT_EQ(base::json::Compact(*v), R"({"condition_type":"AUTO_CONDITIN_HUMIDITY"})");
+
+  // Values the schema's enums do not have were skipped by the decoder and
+  // stay out, also in a repeated field; fields it knows are kept.
+  pb::GetAutoRunEntryResponse unknown;
+  ASSERT_TRUE(unknown.ParsePartialFromString(unknownEnumValues()));
+  v = protoJSON(unknown);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(base::json::Compact(*v), R"({"enable":true,"drive_type":"AUTO_DRIVE_RELAY"})");
 }
 
 // Replies that exercise the mapping; an empty payload for everything else,
@@ -508,6 +520,11 @@ Bytes scanHandler(const pb::Mc30UserProWrapper& req) {
     case mc300::kPidGetSystemConfig: {
       pb::GetSystemConfigResponse r;
       r.set_device_uuid(std::string("\x01\x02\x03\x04", 4));
+      return ReplyTo(req, r);
+    }
+    case mc300::kPidGetAutoRunEntry: {
+      pb::GetAutoRunEntryResponse r;
+      (void)r.ParsePartialFromString(unknownEnumValues());
       return ReplyTo(req, r);
     }
     case mc300::kPidGetIapInfo:
@@ -571,6 +588,8 @@ TEST_F(MC300CommandTest, ScanSendsEveryReadOnceAndReportsEachReply) {
             nlohmann::ordered_json::parse(R"({"name":"<t>&","maximum":"NaN"})"));
   EXPECT_EQ(results[11]["response"],
             nlohmann::ordered_json::parse(R"({"device_uuid":"AQIDBA=="})"));
+  EXPECT_EQ(results[12]["response"],
+            nlohmann::ordered_json::parse(R"({"enable":true,"drive_type":"AUTO_DRIVE_RELAY"})"));
   EXPECT_EQ(results[13]["response"], nlohmann::ordered_json::object());
 
   // The controller saw each read once, in table order, with the configured

@@ -1,6 +1,7 @@
 // The read-only scan: its request table, the run and its report.
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -116,10 +117,16 @@ const std::vector<scanSpec>& readOnlyScanSpecs() {
 }
 
 base::Result<base::json::Value> protoJSON(const google::protobuf::Message& msg) {
+  // A value outside its enum is kept among the unknown fields, where the
+  // printer would still find it and write its number; the field was not
+  // carried as far as the schema goes, so it is left out.
+  std::unique_ptr<google::protobuf::Message> known(msg.New());
+  known->CopyFrom(msg);
+  known->DiscardUnknownFields();
   google::protobuf::util::JsonPrintOptions opts;
   opts.preserve_proto_field_names = true;
   std::string text;
-  const auto st = google::protobuf::util::MessageToJsonString(msg, &text, opts);
+  const auto st = google::protobuf::util::MessageToJsonString(*known, &text, opts);
   if (!st.ok()) return base::Fail(base::Error::New(std::string(st.message())));
   // Parsed back so that our encoder decides the escapes and the layout.
   try {
