@@ -1,6 +1,7 @@
 // The cost of a Snapshot copy (taken at every GET /status and at least once
-// a second by the platform client) with a cabinet's worth of state, and of
-// one host collection on this machine and of the GET /status answer.
+// a second by the platform client) with a cabinet's worth of state, of one
+// host collection on this machine, of the GET /status answer, and of the
+// spool's store-then-acknowledge round of every platform message.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/core/store.h"
 #include "internal/host/probe.h"
+#include "internal/platform/spool.h"
+#include "internal/platform/test_util.h"
 
 namespace pylar::core {
 namespace {
@@ -149,5 +152,31 @@ BENCHMARK(BM_StatusDocument)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pylar::core
+
+namespace pylar::platform {
+namespace {
+
+// Messages per second through NextSeq and Add of `range(0)` telemetry
+// messages, then Pending and Ack of them all, as the platform client does
+// for a batch; in a directory on the disk that /tmp is on.
+void BM_SpoolAddAck(benchmark::State& state) {
+  testing::TempDir tmp;
+  auto spool = NewSpool(tmp.Join("spool"), 5000).value();
+  Message msg = testing::FullTelemetry();
+  const std::int64_t batch = state.range(0);
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < batch; ++i) {
+      msg.Seq = spool->NextSeq();
+      if (!spool->Add(msg)) state.SkipWithError("add failed");
+    }
+    auto entries = spool->Pending(batch);
+    if (!entries || !spool->Ack(*entries)) state.SkipWithError("ack failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_SpoolAddAck)->Arg(1)->Arg(100)->ArgName("batch")->UseRealTime();
+
+}  // namespace
+}  // namespace pylar::platform
 
 BENCHMARK_MAIN();
