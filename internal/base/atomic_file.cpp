@@ -9,19 +9,12 @@
 namespace pylar::base {
 namespace {
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = fs.Write(fd, data);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathErrorFromErrno("write", path, errno));
+      if (n == -EINTR) continue;
+      return Fail(PathErrorFromErrno("write", path, static_cast<int>(-n)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -31,13 +24,13 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 // Opens `path` for writing with `flags` added; the file gets `mode`
 // whatever the umask, which filters the mode given to open. A file the call
 // created is removed again when its mode cannot be set.
-Result<int> OpenWithMode(const std::string& path, int flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode & 0777);
-  if (fd < 0) return Fail(PathErrorFromErrno("open", path, errno));
+Result<int> OpenWithMode(FileSystem& fs, const std::string& path, int flags, mode_t mode) {
+  const int fd = fs.Open(path, O_WRONLY | O_CLOEXEC | flags, mode & 0777);
+  if (fd < 0) return Fail(PathErrorFromErrno("open", path, -fd));
   if (::fchmod(fd, mode) != 0) {
     const int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
+    fs.Close(fd);
+    fs.Unlink(path);
     return Fail(PathErrorFromErrno("chmod", path, err));
   }
   return fd;
@@ -45,7 +38,14 @@ Result<int> OpenWithMode(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode) {
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode, FileSystem* fs) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0;; ++attempt) {
     unsigned char random[10];
@@ -54,7 +54,7 @@ Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode) {
     }
     std::string path = prefix;
     for (const unsigned char r : random) path += kAlphabet[r % (sizeof kAlphabet - 1)];
-    auto fd = OpenWithMode(path, O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    auto fd = OpenWithMode(FileSystemOr(fs), path, O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (!fd) {
       const auto* e = fd.error().As<PathError>();
       if (e != nullptr && e->Code() == EEXIST && attempt < 16) continue;
@@ -66,46 +66,43 @@ Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options) {
+  FileSystem& fs = FileSystemOr(options.fs);
   std::string temp = path + options.temp_suffix;
   int fd = -1;
   if (options.fresh_temp) {
-    auto fresh = CreateFreshFile(temp + "-", options.mode);
+    auto fresh = CreateFreshFile(temp + "-", options.mode, &fs);
     if (!fresh) return Fail(fresh.error());
     temp = std::move(fresh->path);
     fd = fresh->fd;
   } else {
-    auto opened = OpenWithMode(temp, O_CREAT | O_TRUNC, options.mode);
+    auto opened = OpenWithMode(fs, temp, O_CREAT | O_TRUNC, options.mode);
     if (!opened) return Fail(opened.error());
     fd = *opened;
   }
-  auto written = WriteAll(fd, data, temp);
-  if (written && options.sync && ::fsync(fd) != 0) {
-    written = Fail(PathErrorFromErrno("sync", temp, errno));
+  auto written = WriteAll(fs, fd, data, temp);
+  if (written && options.sync) {
+    if (const int rc = fs.Sync(fd); rc != 0) written = Fail(PathErrorFromErrno("sync", temp, -rc));
   }
-  if (::close(fd) != 0 && written) written = Fail(PathErrorFromErrno("close", temp, errno));
+  if (const int rc = fs.Close(fd); rc != 0 && written) {
+    written = Fail(PathErrorFromErrno("close", temp, -rc));
+  }
   if (!written) {
-    ::unlink(temp.c_str());
+    fs.Unlink(temp);
     return written;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return Fail(PathErrorFromErrno("rename", temp, err));
+  if (const int rc = fs.Rename(temp, path); rc != 0) {
+    fs.Unlink(temp);
+    return Fail(PathErrorFromErrno("rename", temp, -rc));
   }
-  if (options.sync) {
+  if (options.sync && options.sync_dir) {
     // The rename is durable only once the directory entry is on disk.
     const std::string dir = DirOf(path);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return Fail(PathErrorFromErrno("open", dir, errno));
-    int rc = ::fsync(dfd);
-    int err = errno;
-    ::close(dfd);
-    if (rc != 0) return Fail(PathErrorFromErrno("sync", dir, err));
+    if (const int rc = fs.SyncDir(dir); rc != 0) return Fail(PathErrorFromErrno("sync", dir, -rc));
   }
   return {};
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
+Status MkdirAll(const std::string& path, mode_t mode, FileSystem* fs) {
   if (path.empty()) return Fail(PathErrorFromErrno("mkdir", path, ENOENT));
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
@@ -117,14 +114,15 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   auto slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto s = MkdirAll(trimmed.substr(0, slash), mode); !s) return s;
+    if (auto s = MkdirAll(trimmed.substr(0, slash), mode, fs); !s) return s;
   }
-  if (::mkdir(trimmed.c_str(), mode) != 0) {
-    int err = errno;
+  FileSystem& files = FileSystemOr(fs);
+  if (const int rc = files.Mkdir(trimmed, mode); rc != 0) {
     // Someone else may have made it in the meantime.
-    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathErrorFromErrno("mkdir", trimmed, err));
+    if (rc == -EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathErrorFromErrno("mkdir", trimmed, -rc));
   }
+  (void)files.SyncDir(DirOf(trimmed));
   return {};
 }
 

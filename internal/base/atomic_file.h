@@ -6,14 +6,20 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/base/file_system.h"
 
 namespace pylar::base {
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;
-  // Synchronise the data and the directory to disk before and after the
-  // rename, so that a power loss leaves the old or the new file intact.
+  // Synchronise the data to disk before the rename and the directory after
+  // it, so that a power loss leaves the old or the new file intact, never
+  // an empty one: for every file whose loss loses data.
   bool sync = false;
+  // With sync: false leaves the directory to a later synced write in the
+  // same directory, which then makes both renames durable; until then a
+  // power loss may bring back the old file (never an empty one).
+  bool sync_dir = true;
   // Suffix of the temporary name in the same directory.
   std::string temp_suffix = ".tmp";
   // The temporary file gets a fresh name (path+temp_suffix+"-" and random
@@ -21,6 +27,8 @@ struct AtomicWriteOptions {
   // a temporary name is never written through: for directories that others
   // can write to. A temporary file left by a crash keeps its random name.
   bool fresh_temp = false;
+  // Where the calls go; null for the system's file system.
+  FileSystem* fs = nullptr;
 };
 
 // Writes `data` to path+temp_suffix, then renames it over `path`. The
@@ -38,12 +46,20 @@ struct FreshFile {
 // O_CREAT|O_EXCL|O_NOFOLLOW (so never an existing file, and never through a
 // link), and sets its mode to `mode` regardless of the umask. The error is a
 // PathError ("open <prefix>...: ...").
-Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode);
+Result<FreshFile> CreateFreshFile(const std::string& prefix, mode_t mode,
+                                  FileSystem* fs = nullptr);
 
 // Creates `path` and any missing parents with `mode` (filtered by the
-// umask, as mkdir does); an existing directory is fine. The error is a
+// umask, as mkdir does); an existing directory is fine. The parent of each
+// directory it makes is synchronised, so that a power loss does not take
+// the new directory and whatever is later synced into it (a failure to
+// synchronise is not reported: the directory is there). The error is a
 // PathError ("mkdir <dir>: ...").
-Status MkdirAll(const std::string& path, mode_t mode);
+Status MkdirAll(const std::string& path, mode_t mode, FileSystem* fs = nullptr);
+
+// The directory part of `path`: "." when it has none, "/" for a file in
+// the root.
+std::string DirOf(const std::string& path);
 
 // Reads a whole file. The error is a PathError ("open <path>: ...").
 Result<std::string> ReadFile(const std::string& path);

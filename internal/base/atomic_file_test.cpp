@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/power_cut_fs.h"
+
 namespace pylar::base {
 namespace {
 
@@ -106,6 +108,36 @@ TEST_F(AtomicFileTest, MkdirAllMakesParentsAndRefusesAFile) {
   auto s = MkdirAll(dir_ + "/file/sub", 0750);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+// What a power cut leaves of a write depends on what was synchronised:
+// only a synced write, in a synced new directory, is sure to survive.
+TEST_F(AtomicFileTest, PowerCutKeepsWhatWasSynced) {
+  struct Case {
+    const char* name;
+    AtomicWriteOptions options;
+    const char* survives;  // the content after the cut
+  };
+  const std::vector<Case> cases = {
+      {"synced", {.sync = true}, "new"},
+      {"unsynced", {}, "old"},
+  };
+  for (const auto& c : cases) {
+    const std::string root = dir_ + "/" + c.name;
+    ASSERT_TRUE(MkdirAll(root, 0755).has_value());
+    testutil::PowerCutFileSystem disk(root);
+    const std::string dir = root + "/a/b";
+    ASSERT_TRUE(MkdirAll(dir, 0750, &disk).has_value());
+    AtomicWriteOptions options = c.options;
+    options.fs = &disk;
+    ASSERT_TRUE(WriteFileAtomic(dir + "/state", "old", {.sync = true, .fs = &disk}).has_value());
+    ASSERT_TRUE(WriteFileAtomic(dir + "/state", "new", options).has_value());
+    disk.PowerCut();
+    EXPECT_EQ(ReadFile(dir + "/state").value_or("missing"), c.survives) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << c.name;
+  }
 }
 
 }  // namespace
