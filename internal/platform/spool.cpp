@@ -44,8 +44,8 @@ bool ParseSeq(std::string_view s, std::uint64_t& out) {
 
 std::string EntryName(std::uint64_t seq) { return fmt::format("{:020d}.json", seq); }
 
-Spool::Spool(std::string dir, std::int64_t max, base::Logger log)
-    : dir_(std::move(dir)), max_(max), log_(std::move(log)) {}
+Spool::Spool(std::string dir, std::int64_t max, base::Logger log, base::FileSystem* fs)
+    : dir_(std::move(dir)), max_(max), log_(std::move(log)), fs_(base::FileSystemOr(fs)) {}
 
 void Spool::DropUndecodableLocked(const std::string& name, const base::Error& why) {
   const int err = RemoveFile(PathOf(name));
@@ -92,9 +92,11 @@ base::Result<std::vector<Spool::Listed>> Spool::ListLocked() const {
 }
 
 void Spool::WriteSeqFileLocked() const {
-  // Best effort: a lost counter is rebuilt from the entries at the next start.
+  // Best effort: a lost counter is rebuilt from the entries at the next
+  // start. Synced, so that a power loss never leaves it empty; the next
+  // entry's directory sync makes its rename durable.
   (void)base::WriteFileAtomic(PathOf(std::string(kSeqFile)), fmt::format("{}", seq_),
-                              {.mode = 0600});
+                              {.mode = 0600, .sync = true, .sync_dir = false, .fs = &fs_});
 }
 
 std::uint64_t Spool::ReadSeqFile() const {
@@ -116,7 +118,21 @@ base::Status Spool::Add(const Message& msg) {
   std::lock_guard lock(mu_);
   // The writer turns every value into valid JSON, so marshalling cannot fail.
   const std::string body = EncodeMessage(msg);
-  auto written = base::WriteFileAtomic(PathOf(EntryName(msg.Seq)), body, {.mode = 0600});
+  const std::string path = PathOf(EntryName(msg.Seq));
+  auto written = WriteEntryLocked(path, body);
+  if (!written && base::IsNotExist(written.error())) {
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) != 0 && errno == ENOENT) {
+      // Removed while running: without the directory nothing would be
+      // spooled or delivered until a restart.
+      if (auto made = base::MkdirAll(dir_, 0755, &fs_); made) {
+        log_.Warn("spool directory was gone; made it again", {{"dir", dir_}});
+        // The counter goes with it; numbers already handed out stay used.
+        WriteSeqFileLocked();
+        written = WriteEntryLocked(path, body);
+      }
+    }
+  }
   if (!written) {
     const auto* pe = written.error().As<base::PathError>();
     if (pe != nullptr && pe->Op() == "rename") {
@@ -130,6 +146,10 @@ base::Status Spool::Add(const Message& msg) {
     log_.Error("failed to prune spool", {{"err", pruned.error()}, {"seq", msg.Seq}});
   }
   return {};
+}
+
+base::Status Spool::WriteEntryLocked(const std::string& path, const std::string& body) const {
+  return base::WriteFileAtomic(path, body, {.mode = 0600, .sync = true, .fs = &fs_});
 }
 
 base::Status Spool::PruneLocked() {
@@ -195,12 +215,12 @@ base::Result<std::int64_t> Spool::Len() {
 }
 
 base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
-                                              base::Logger log) {
-  if (auto made = base::MkdirAll(dir, 0755); !made) {
+                                              base::Logger log, base::FileSystem* fs) {
+  if (auto made = base::MkdirAll(dir, 0755, fs); !made) {
     return base::Fail(made.error().Wrap("create spool dir"));
   }
   auto spool = std::make_shared<Spool>(std::move(dir), max < 1 ? kDefaultMax : max,
-                                       std::move(log));
+                                       std::move(log), fs);
   if (auto opened = spool->Open(); !opened) return base::Fail(opened.error());
   return spool;
 }
@@ -240,8 +260,6 @@ base::Status Spool::Open() {
   return {};
 }
 
-int Spool::RemoveFile(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
-}
+int Spool::RemoveFile(const std::string& path) { return -fs_.Unlink(path); }
 
 }  // namespace pylar::platform

@@ -2,7 +2,13 @@
 //
 // Files: "%020d.json" per message (compact JSON, mode 0600), ".sequence"
 // with the last number handed out (mode 0600); both are written under their
-// name plus ".tmp" and renamed into place, without synchronising to disk.
+// name plus ".tmp", synchronised to disk and renamed into place, and each
+// entry's rename is made durable by synchronising the directory, which
+// also covers the ".sequence" rename before it. So an entry that Add
+// stored survives a power loss, and ".sequence" comes back as it was at the
+// last stored entry or later: never empty, and never below a number that
+// left the cabinet. Deleting (Ack, pruning) is not synchronised: an entry
+// that a power loss brings back is only delivered again.
 // A file is an entry when it is not a directory and its name is a decimal
 // unsigned 64-bit number followed by ".json"; every other name is ignored by
 // every operation and never deleted, except the spool's own temporary names
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file_system.h"
 #include "internal/base/log.h"
 #include "internal/core/roles.h"
 #include "internal/platform/message.h"
@@ -43,7 +50,7 @@ struct Entry {
 class Spool : public core::SpoolMeter {
  public:
   // Use NewSpool.
-  Spool(std::string dir, std::int64_t max, base::Logger log);
+  Spool(std::string dir, std::int64_t max, base::Logger log, base::FileSystem* fs = nullptr);
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -55,7 +62,9 @@ class Spool : public core::SpoolMeter {
   // drops the oldest entries while more than the maximum remain. Once the
   // entry is renamed into place the call succeeds: a failure to prune is
   // logged ("failed to prune spool") and the next Add prunes again, so a
-  // caller never stores a committed message a second time.
+  // caller never stores a committed message a second time. A spool
+  // directory that was removed is made again (mode 0755, with ".sequence")
+  // and the message stored in it.
   // Errors: "write spool entry: ...", "commit spool entry: ..." (writing
   // the message itself cannot fail, see EncodeMessage).
   base::Status Add(const Message& msg);
@@ -82,7 +91,7 @@ class Spool : public core::SpoolMeter {
 
  protected:
   friend base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
-                                                       base::Logger log);
+                                                       base::Logger log, base::FileSystem* fs);
   // Sets the counter to the larger of ".sequence" and the highest stored
   // entry. NewSpool calls it once, before the spool is shared.
   base::Status Open();
@@ -96,6 +105,7 @@ class Spool : public core::SpoolMeter {
   };
   base::Result<std::vector<Listed>> ListLocked() const;
   void WriteSeqFileLocked() const;
+  base::Status WriteEntryLocked(const std::string& path, const std::string& body) const;
   std::uint64_t ReadSeqFile() const;
   base::Status PruneLocked();
   void RemoveStaleTempsLocked();
@@ -110,6 +120,7 @@ class Spool : public core::SpoolMeter {
   const std::int64_t max_;
   std::uint64_t seq_ = 0;  // the last number handed out; guarded by mu_
   const base::Logger log_;
+  base::FileSystem& fs_;
 };
 
 // Opens the spool in `dir`: creates the directory (mode 0755, with missing
@@ -118,9 +129,10 @@ class Spool : public core::SpoolMeter {
 // entry, so a number is never handed out twice while its file exists, and
 // removes temporary files that an earlier process left behind.
 // `log` receives the prune failures of Add and the undecodable entries that
-// Pending deletes.
+// Pending deletes; `fs` (the system's when null) takes every write.
 base::Result<std::shared_ptr<Spool>> NewSpool(std::string dir, std::int64_t max,
-                                              base::Logger log = {});
+                                              base::Logger log = {},
+                                              base::FileSystem* fs = nullptr);
 
 // The entry file name of a sequence number: twenty digits and ".json".
 std::string EntryName(std::uint64_t seq);

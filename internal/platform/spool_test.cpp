@@ -12,6 +12,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/platform/test_util.h"
+#include "internal/testutil/power_cut_fs.h"
 
 namespace pylar::platform {
 namespace {
@@ -320,6 +321,101 @@ TEST_F(SpoolTest, CommittedEntryIsASuccessEvenWhenPruningFails) {
   s.stuck.clear();
   AddOne(s);
   EXPECT_EQ(Seqs(s), (std::vector<std::uint64_t>{3, 4}));
+}
+
+TEST_F(SpoolTest, RemovedDirectoryIsMadeAgainAtTheNextAdd) {
+  auto writer = std::make_shared<base::MemoryLogWriter>();
+  auto s = NewSpool(dir_, 100, base::Logger(writer, {})).value();
+  AddOne(*s);
+  fs::remove_all(tmp_.Join("state"));
+
+  const std::uint64_t seq = AddOne(*s);
+  EXPECT_EQ(seq, 2u);
+  EXPECT_EQ(ModeOf(dir_), 0755u);
+  EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(base::ReadFile(dir_ + "/.sequence").value(), "2");
+  ASSERT_EQ(writer->Lines().size(), 1u);
+  EXPECT_NE(writer->Lines()[0].find("spool directory was gone; made it again"), std::string::npos);
+  // A restart goes on from there.
+  s.reset();
+  EXPECT_EQ(Open()->NextSeq(), 3u);
+}
+
+// The power goes at chosen moments; the file system keeps only what was
+// synchronised.
+class SpoolPowerCutTest : public SpoolTest {
+ protected:
+  std::shared_ptr<Spool> OpenCut() {
+    auto s = NewSpool(dir_, 100, {}, &disk_);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+  void Deliver(Spool& s, std::int64_t n) {
+    auto batch = s.Pending(n);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE(s.Ack(*batch).has_value());
+  }
+
+  testutil::PowerCutFileSystem disk_{tmp_.path()};
+};
+
+TEST_F(SpoolPowerCutTest, EveryStoredEntryComesBackWhole) {
+  std::vector<Message> stored;
+  {
+    auto s = OpenCut();
+    for (int i = 0; i < 6; ++i) {
+      const std::uint64_t seq = AddOne(*s);
+      stored.push_back(Heartbeat("cab-1", seq));
+    }
+    Deliver(*s, 2);
+    (void)s->NextSeq();  // taken for a message the power cut stopped
+  }
+  disk_.PowerCut();
+
+  auto s = OpenCut();
+  auto entries = s->Pending(0);
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::uint64_t> seqs;
+  for (const auto& e : *entries) {
+    seqs.push_back(e.Seq);
+    EXPECT_EQ(e.Msg, stored[e.Seq - 1]);
+  }
+  // Deleting is not synchronised: a delivered entry may come back, to be
+  // delivered again; every undelivered one is there.
+  ASSERT_GE(seqs.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint64_t>(seqs.end() - 4, seqs.end()),
+            (std::vector<std::uint64_t>{3, 4, 5, 6}));
+  EXPECT_GT(s->NextSeq(), 6u);
+}
+
+TEST_F(SpoolPowerCutTest, NoNumberIsHandedOutTwice) {
+  std::uint64_t last = 0;
+  {
+    auto s = OpenCut();
+    for (int i = 0; i < 3; ++i) last = AddOne(*s);
+    Deliver(*s, 0);
+    // The file system writes the directory's metadata on its own (as a
+    // journal commit does): the deletions are kept, so only ".sequence"
+    // remembers the numbers.
+    ASSERT_EQ(disk_.SyncDir(dir_), 0);
+  }
+  disk_.PowerCut();
+  auto s = OpenCut();
+  EXPECT_EQ(s->Len().value(), 0);
+  EXPECT_EQ(s->NextSeq(), last + 1);
+}
+
+TEST_F(SpoolPowerCutTest, RemadeDirectorySurvives) {
+  {
+    auto s = OpenCut();
+    AddOne(*s);
+    fs::remove_all(dir_);
+    AddOne(*s);
+  }
+  disk_.PowerCut();
+  auto s = OpenCut();
+  EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(s->NextSeq(), 3u);
 }
 
 }  // namespace
