@@ -28,8 +28,9 @@ std::string_view RowOfPhase(std::string_view phase) {
 
 }  // namespace
 
-base::Status writeStatusFile(const std::string& path, const Status& status) {
-  return base::WriteFileAtomic(path, EncodeStatus(status), {.mode = kFileMode, .sync = false, .temp_suffix = ".tmp"});
+base::Status writeStatusFile(const std::string& path, const Status& status, base::FileSystem* fs) {
+  return base::WriteFileAtomic(path, EncodeStatus(status),
+                               {.mode = kFileMode, .sync = true, .temp_suffix = ".tmp", .fs = fs});
 }
 
 base::Result<Status> readState(const std::string& state_dir) {
@@ -43,12 +44,15 @@ base::Result<Status> readState(const std::string& state_dir) {
   return decoded;
 }
 
-StatusDocument::StatusDocument(std::string state_dir, Clock now)
-    : state_dir_(std::move(state_dir)), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+StatusDocument::StatusDocument(std::string state_dir, Clock now, base::FileSystem* fs)
+    : state_dir_(std::move(state_dir)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      fs_(fs) {}
 
-base::Result<std::unique_ptr<StatusDocument>> StatusDocument::Open(std::string state_dir, Clock now) {
-  if (auto s = base::MkdirAll(state_dir, kDirMode); !s) return base::Fail(s.error());
-  std::unique_ptr<StatusDocument> doc(new StatusDocument(std::move(state_dir), std::move(now)));
+base::Result<std::unique_ptr<StatusDocument>> StatusDocument::Open(std::string state_dir, Clock now,
+                                                                   base::FileSystem* fs) {
+  if (auto s = base::MkdirAll(state_dir, kDirMode, fs); !s) return base::Fail(s.error());
+  std::unique_ptr<StatusDocument> doc(new StatusDocument(std::move(state_dir), std::move(now), fs));
   doc->status_ = idleStatus(doc->now_());
   auto stored = readState(doc->state_dir_);
   // A run stopped during its own recovery is recovered again: otherwise the
@@ -162,7 +166,7 @@ void StatusDocument::finish(std::string_view result, const std::optional<base::E
   // A crash must never leave half a report, so it goes through a temporary
   // name like the state file. Best effort, as the state file.
   const std::string dir = runDirOf(status_.LocalRunID);
-  if (base::MkdirAll(dir, kDirMode)) (void)writeStatusFile(dir + "/report.json", status_);
+  if (base::MkdirAll(dir, kDirMode, fs_)) (void)writeStatusFile(dir + "/report.json", status_, fs_);
 }
 
 void StatusDocument::endRecovery(const std::string& local_run_id,
@@ -181,13 +185,13 @@ std::string StatusDocument::runDir() {
     std::shared_lock lock(mu_);
     dir = runDirOf(status_.LocalRunID);
   }
-  (void)base::MkdirAll(dir, kDirMode);
+  (void)base::MkdirAll(dir, kDirMode, fs_);
   return dir;
 }
 
 std::string StatusDocument::photosDir() {
   std::string dir = runDir() + "/photos";
-  (void)base::MkdirAll(dir, kDirMode);
+  (void)base::MkdirAll(dir, kDirMode, fs_);
   return dir;
 }
 
@@ -200,6 +204,6 @@ void StatusDocument::stampAndPersistLocked() {
   persistLocked();
 }
 
-void StatusDocument::persistLocked() { (void)writeStatusFile(statePath(), status_); }
+void StatusDocument::persistLocked() { (void)writeStatusFile(statePath(), status_, fs_); }
 
 }  // namespace pylar::manufacturingtest

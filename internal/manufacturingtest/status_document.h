@@ -1,7 +1,8 @@
 // The manager's one status document with its lock and its files.
 //
 // Every change takes the write lock, makes the change, stamps updated_at,
-// writes state.json (state.json.tmp, then a rename; mode 0640) while still
+// writes state.json (state.json.tmp synchronised to disk, then a rename and
+// a synchronisation of the directory; mode 0640) while still
 // holding the lock, and releases it; so files are written in the order of
 // the changes and never two at once. Failed writes are not reported: the
 // next change tries again.
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/file_system.h"
 #include "internal/manufacturingtest/status.h"
 
 namespace pylar::manufacturingtest {
@@ -37,7 +39,9 @@ class StatusDocument {
   // interrupted() then tells the caller to restore safe outputs and call
   // endRecovery. Any other state file (none, unreadable, undecodable, an
   // ended run) is left as it is and the idle document is kept.
-  static base::Result<std::unique_ptr<StatusDocument>> Open(std::string state_dir, Clock now = {});
+  // `fs` takes every write (the system's file system when null).
+  static base::Result<std::unique_ptr<StatusDocument>> Open(std::string state_dir, Clock now = {},
+                                                            base::FileSystem* fs = nullptr);
 
   // A copy that shares nothing with the document.
   manufacturingtest::Status Status() const;
@@ -91,7 +95,7 @@ class StatusDocument {
   std::string statePath() const { return state_dir_ + "/state.json"; }
 
  private:
-  StatusDocument(std::string state_dir, Clock now);
+  StatusDocument(std::string state_dir, Clock now, base::FileSystem* fs);
 
   void stampAndPersistLocked();
   void persistLocked();
@@ -99,6 +103,7 @@ class StatusDocument {
 
   const std::string state_dir_;
   const Clock now_;
+  base::FileSystem* const fs_;
   mutable std::shared_mutex mu_;
   manufacturingtest::Status status_;
   bool interrupted_ = false;
@@ -108,7 +113,9 @@ class StatusDocument {
 base::Result<Status> readState(const std::string& state_dir);
 
 // The JSON form of every file: EncodeStatus. Writes `path` through
-// `path.tmp` and a rename, mode 0640.
-base::Status writeStatusFile(const std::string& path, const Status& status);
+// `path.tmp`, synchronised, and a rename, mode 0640, so that a power loss
+// leaves the old or the new document.
+base::Status writeStatusFile(const std::string& path, const Status& status,
+                             base::FileSystem* fs = nullptr);
 
 }  // namespace pylar::manufacturingtest

@@ -13,6 +13,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/sha256.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/power_cut_fs.h"
 
 namespace pylar::manufacturingtest {
 namespace {
@@ -291,6 +292,29 @@ TEST_F(StatusDocumentTest, CopiesShareNothing) {
   Status copy = doc->Status();
   doc->setRow("rpi", "PASS", "x", false);
   EXPECT_EQ(RowOf(copy, "rpi").State, "PENDING");
+}
+
+TEST_F(StatusDocumentTest, StateAndReportSurviveAPowerCut) {
+  testutil::PowerCutFileSystem disk(tmp_.path());
+  std::string run_id;
+  {
+    auto doc = StatusDocument::Open(state_dir_, Clock(), &disk).value();
+    doc->Replace(startStatus("1700000000000000000",
+                             LoadedProfile{DefaultProfile(), std::string(64, 'e')}, base::Time(1s)));
+    doc->setRow("serial", "PASS", "SN 1", false);
+    doc->finish("PASS", std::nullopt);
+    run_id = doc->Status().LocalRunID;
+    (void)doc->photosDir();
+  }
+  disk.PowerCut();
+
+  const Status s = Stored();
+  EXPECT_EQ(s.Result, "PASS");
+  EXPECT_EQ(RowOf(s, "serial").State, "PASS");
+  auto report = base::ReadFile(state_dir_ + "/runs/" + run_id + "/report.json");
+  ASSERT_TRUE(report.has_value()) << report.error().Message();
+  EXPECT_EQ(*report, base::ReadFile(state_dir_ + "/state.json").value());
+  EXPECT_TRUE(fs::is_directory(state_dir_ + "/runs/" + run_id + "/photos"));
 }
 
 }  // namespace

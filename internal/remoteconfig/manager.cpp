@@ -32,13 +32,6 @@ constexpr const char* kHardwareUnavailable = "HARDWARE_UNAVAILABLE";
 constexpr int kMinimumPWMPercent = 13;
 constexpr double kPWMTolerance = 0.011;
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // percent × 255 / 100, rounded half away from zero; percent is whole.
 std::uint8_t Level(double percent) {
   return static_cast<std::uint8_t>(std::lround(percent * 255.0 / 100.0));
@@ -127,8 +120,10 @@ base::Status Manager::Save(const State& s) const {
   if (text.size() > kMaxStateBytes) {
     return Fail(base::Error::New("configuration state is larger than 1 MiB"));
   }
-  if (auto made = base::MkdirAll(DirOf(Path), 0700); !made) return made;
-  return base::WriteFileAtomic(Path, text, {.mode = 0600});
+  if (auto made = base::MkdirAll(base::DirOf(Path), 0700, Fs); !made) return made;
+  // Synced: a power loss must not leave an empty file that start-up moves
+  // aside, dropping the accepted revision.
+  return base::WriteFileAtomic(Path, text, {.mode = 0600, .sync = true, .fs = Fs});
 }
 
 Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,

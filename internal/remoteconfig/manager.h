@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/file_system.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/mc300/client.h"
@@ -67,6 +68,8 @@ class Manager final : public remoteops::ConfigurationHandler,
   base::Duration FanVerificationInterval{0};
   // Where a state file that cannot be decoded is reported.
   base::Logger Log;
+  // Takes the state file's writes; null for the system's file system.
+  base::FileSystem* Fs = nullptr;
 
   // Applies a validated "configuration/v1" command: its "config" patch at
   // its "config_revision". A merged desired configuration over

@@ -12,6 +12,7 @@
 #include "internal/base/atomic_file.h"
 #include "internal/remoteconfig/fakes_test.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/power_cut_fs.h"
 
 namespace pylar::remoteconfig {
 namespace {
@@ -631,6 +632,20 @@ TEST_F(ManagerTest, StateLargerThanItsReadLimitIsNeverSaved) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Message(), "configuration state is larger than 1 MiB");
   EXPECT_FALSE(std::filesystem::exists(Path()));
+}
+
+TEST_F(ManagerTest, SavedStateSurvivesAPowerCut) {
+  testutil::PowerCutFileSystem disk(dir_.path());
+  manager_->Fs = &disk;
+  const std::string first =
+      Accept(1, R"({"brightness":{"mode":"manual","percent":{"A":50,"B":100}}})");
+  disk.PowerCut();
+
+  manager_ = NewManager();
+  EXPECT_EQ(Stored().Revision, 1u);
+  EXPECT_EQ(Accept(1, R"({"brightness":{"mode":"manual","percent":{"A":50,"B":100}}})"),
+            first);
+  EXPECT_EQ(logs_->Text(), "");
 }
 
 }  // namespace

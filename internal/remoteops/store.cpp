@@ -16,9 +16,12 @@ using base::Fail;
 using Json = nlohmann::json;
 
 // "write NAME: ..." or, when only the rename failed, "commit NAME: ...".
-base::Status WriteFile(const std::string& dir, const std::string& name, std::string_view data) {
+base::Status WriteFile(base::FileSystem* fs, const std::string& dir, const std::string& name,
+                       std::string_view data) {
   base::AtomicWriteOptions options;
   options.mode = 0600;
+  options.sync = true;
+  options.fs = fs;
   auto written = base::WriteFileAtomic(dir + "/" + name, data, options);
   if (written) return {};
   const auto* path_error = written.error().As<base::PathError>();
@@ -29,8 +32,8 @@ base::Status WriteFile(const std::string& dir, const std::string& name, std::str
 
 // Creates the directory and its parents, and makes the directory itself
 // 0700 also when it was there before.
-base::Status MakeDir(const std::string& dir) {
-  if (auto made = base::MkdirAll(dir, 0700); !made) {
+base::Status MakeDir(base::FileSystem* fs, const std::string& dir) {
+  if (auto made = base::MkdirAll(dir, 0700, fs); !made) {
     const auto* path_error = made.error().As<base::PathError>();
     const Error cause = path_error != nullptr ? base::FromErrno(path_error->Code()) : made.error();
     return Fail(cause.Wrap("create operation store"));
@@ -123,9 +126,9 @@ base::Status Store::Save(const Pending& p) const {
   if (p.Command.ID.empty() || p.Capture.PNG.empty()) {
     return Fail(Error::New("pending operation requires command and PNG"));
   }
-  if (auto s = MakeDir(Dir); !s) return s;
-  if (auto s = WriteFile(Dir, "pending.png", p.Capture.PNG); !s) return s;
-  return WriteFile(Dir, "pending.json", EncodePending(p));
+  if (auto s = MakeDir(Fs, Dir); !s) return s;
+  if (auto s = WriteFile(Fs, Dir, "pending.png", p.Capture.PNG); !s) return s;
+  return WriteFile(Fs, Dir, "pending.json", EncodePending(p));
 }
 
 namespace {

@@ -5,7 +5,9 @@
 // Two files in Dir: "pending.png" (the PNG as captured) and "pending.json"
 // (the command, the capture's metadata and whether the PNG was uploaded).
 // "pending.json" marks a capture as pending; it is written after the PNG,
-// each file through a temporary name and a rename. Dir is 0700 and the
+// each file through a temporary name, synchronised to disk, and a rename
+// followed by a synchronisation of Dir, so that a power loss never keeps
+// the record without its PNG nor either of them empty. Dir is 0700 and the
 // files 0600: the record holds the presigned upload URL and headers.
 //
 // Only the remote-operations runner's task uses a Store.
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/file_system.h"
 #include "internal/base/time_format.h"
 #include "internal/remoteops/command.h"
 
@@ -49,6 +52,8 @@ class UnreadablePendingError : public base::ErrorDetail {
 class Store {
  public:
   std::string Dir;
+  // Takes the writes; null for the system's file system.
+  base::FileSystem* Fs = nullptr;
 
   // "pending operation requires command and PNG", "create operation store:
   // ...", "write pending.png: ...", "commit pending.json: ...".

@@ -9,6 +9,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/power_cut_fs.h"
 
 namespace pylar::remoteops {
 namespace {
@@ -234,6 +235,18 @@ TEST_F(StoreTest, ClearRemovesBothAndToleratesMissingFiles) {
   EXPECT_FALSE(std::filesystem::exists(store_.JSONPath()));
   EXPECT_FALSE(std::filesystem::exists(store_.PNGPath()));
   EXPECT_TRUE(store_.Clear());
+}
+
+TEST_F(StoreTest, PendingCaptureSurvivesAPowerCut) {
+  testutil::PowerCutFileSystem disk(tmp_.path());
+  store_.Fs = &disk;
+  const Pending p = Sample();
+  ASSERT_TRUE(store_.Save(p));
+  disk.PowerCut();
+  auto loaded = store_.Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(**loaded, p);
 }
 
 }  // namespace
