@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -193,7 +195,7 @@ TEST_F(CaptureTest, DevicesThatGoAwayAreReadAgainWhenBack) {
 }
 
 TEST_F(CaptureTest, DevicesAddedLaterAreFoundBesideOddFiles) {
-  // An empty regular file ends at once, cleanly, at every scan.
+  // An empty regular file is no device: it is passed over at every scan.
   {
     int f = ::open(dir_.Join("event0").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ::close(f);
@@ -204,6 +206,54 @@ TEST_F(CaptureTest, DevicesAddedLaterAreFoundBesideOddFiles) {
   type(fd, {2, 2, 2, 2, 3, 3, 3, 3, 28});
   ASSERT_TRUE(Eventually([&] { return serials().size() == 1; }));
   EXPECT_EQ(serials()[0], "11112222");
+}
+
+// The descriptors of this process that lead to `target`.
+int openDescriptorsTo(const std::string& target) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == target) ++n;
+  }
+  return n;
+}
+
+TEST_F(CaptureTest, OnlyDevicesAreRead) {
+  // A regular file holding a whole serial, a link to one, and a link to a
+  // character device that is no input device and never ends.
+  auto keys = [](const std::vector<std::uint16_t>& codes) {
+    std::string out;
+    for (auto c : codes) {
+      struct input_event ev {};
+      ev.type = EV_KEY;
+      ev.code = c;
+      ev.value = 1;
+      out.append(reinterpret_cast<const char*>(&ev), sizeof ev);
+    }
+    return out;
+  };
+  const std::string typed = keys({2, 3, 4, 5, 6, 7, 8, 9, 28});
+  {
+    std::ofstream(dir_.Join("event0"), std::ios::binary) << typed;
+    std::ofstream(dir_.Join("held"), std::ios::binary) << typed;
+  }
+  ASSERT_EQ(::symlink(dir_.Join("held").c_str(), dir_.Join("event1").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir_.Join("event2").c_str()), 0);
+  ASSERT_EQ(openDescriptorsTo("/dev/zero"), 0);
+  std::string dev = makeDevice("event9");
+  int fd = plug(dev);
+  start();
+  // Scans go in name order: this serial comes after the odd files were seen.
+  type(fd, {10, 10, 10, 10, 10, 10, 10, 10, 28});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 1; }));
+  // A device that appears later shows that later scans ran too.
+  int later = plug(makeDevice("event5"));
+  type(later, {11, 11, 11, 11, 11, 11, 11, 11, 28});
+  ASSERT_TRUE(Eventually([&] { return serials().size() == 2; }));
+  EXPECT_EQ(serials(), (std::vector<std::string>{"99999999", "00000000"}));
+  EXPECT_EQ(lines_.count("8-digit serial received"), 2);
+  EXPECT_EQ(openDescriptorsTo("/dev/zero"), 0);
 }
 
 }  // namespace
