@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/atomic_file.h"
 
@@ -127,6 +129,11 @@ base::Status ffmpegDoorRecorder::Start(const doorCameraSpec& spec) {
   if (auto st = base::MkdirAll(dir, 0750); !st) {
     return base::Fail(st.error().Wrap("create recording directory"));
   }
+  // Set whatever the umask, and also on a directory that was already there.
+  if (::chmod(dir.c_str(), 0750) != 0) {
+    return base::Fail(
+        base::PathErrorFromErrno("chmod", dir, errno).Wrap("create recording directory"));
+  }
   auto program = base::LookPath(ffmpeg);
   if (!program) return base::Fail(program.error().Wrap("find ffmpeg"));
   {
@@ -147,13 +154,27 @@ base::Status ffmpegDoorRecorder::Start(const doorCameraSpec& spec) {
   std::vector<std::string> argv{*program};
   auto args = doorFFmpegArgs(spec, maxDuration, videoBitrate, part);
   argv.insert(argv.end(), args.begin(), args.end());
-  // Named before the child exists, so that no prune takes its file.
+  // Named before the file exists, so that no prune takes it.
   recordingPart = part;
+  // Created here with its mode: ffmpeg truncates an existing output and
+  // keeps its mode, where it would make a new one 0666 less the umask.
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0 || ::fchmod(fd, 0640) != 0) {
+    const int err = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(part.c_str());
+    }
+    recordingPart.clear();
+    return base::Fail(base::PathErrorFromErrno("open", part, err).Wrap("create recording file"));
+  }
+  ::close(fd);
   auto proc = base::Process::Start(argv, {.discard_stdout = true,
                                           .discard_stderr = true,
                                           .stdin_null = true,
                                           .parent_death_signal = SIGTERM});
   if (!proc) {
+    ::unlink(part.c_str());
     recordingPart.clear();
     return base::Fail(proc.error().Wrap("start ffmpeg"));
   }

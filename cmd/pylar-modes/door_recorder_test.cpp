@@ -159,6 +159,33 @@ TEST_F(RecorderTest, ClipIsRecordedAsPartThenPublishedOnStop) {
   EXPECT_EQ(fs::status(clips_).permissions() & fs::perms::others_all, fs::perms::none);
 }
 
+TEST_F(RecorderTest, ClipsAndTheirDirectoryAreClosedToOthersWhateverTheUmask) {
+  const mode_t before = ::umask(0);
+  fs::create_directories(clips_);
+  ::chmod(clips_.c_str(), 0777);  // left so by an earlier run
+  const auto mode = [](const std::string& path) {
+    return static_cast<int>(fs::symlink_status(path).permissions() & fs::perms::mask);
+  };
+  ASSERT_TRUE(rec_->Start(kCamera));
+  EXPECT_EQ(mode(clips_), 0750);
+  ASSERT_EQ(clipNames().size(), 1u);
+  const std::string part = clips_ + "/" + *clipNames().begin();
+  EXPECT_EQ(mode(part), 0640);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(part) && fs::file_size(part) == 100; }));
+  EXPECT_EQ(mode(part), 0640);
+  rec_->Stop("door closed");
+  ::umask(before);
+  ASSERT_EQ(clipNames().size(), 1u);
+  EXPECT_EQ(mode(clips_ + "/" + *clipNames().begin()), 0640);
+  // A fresh directory gets its mode too.
+  rec_->dir = tmp_.Join("fresh/clips");
+  ::umask(0);
+  ASSERT_TRUE(rec_->Start(kCamera));
+  ::umask(before);
+  rec_->Stop("door closed");
+  EXPECT_EQ(mode(rec_->dir), 0750);
+}
+
 TEST_F(RecorderTest, InterruptIgnoredThenKilledAndWhatWasWrittenPublished) {
   rec_->ffmpeg = writeFakeFFmpeg(tmp_.path(), fakeLog_, 7, /*ignoreInt=*/true);
   ASSERT_TRUE(rec_->Start(kCamera));
