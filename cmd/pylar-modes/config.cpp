@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/flags.h"
 #include "internal/base/quote.h"
 #include "internal/base/strconv.h"
@@ -112,7 +113,13 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Get
   flags.String(&c.runDir, "run-dir", "/run/mirvane", "");
   flags.String(&c.socket, "mpv-socket", "/run/mirvane/mpv.sock", "");
   flags.String(&c.playlist, "playlist", "/run/mirvane/playlist.txt", "");
-  flags.String(&c.token, "control-token", "", "");
+  // No default from the environment here: the help output would show it.
+  flags.String(&c.token, "control-token", "",
+               "control token for the agent (shows in the process list; prefer "
+               "PYLAR_CONTROL_TOKEN or -control-token-file)");
+  std::string tokenFile;
+  flags.String(&tokenFile, "control-token-file", e.envString("PYLAR_CONTROL_TOKEN_FILE", ""),
+               "file holding the control token for the agent");
   flags.Int(&c.fanRPMCriticalBelow, "fan-rpm-critical-below",
             e.envInt("PYLAR_FAN_RPM_CRITICAL_BELOW", 200), "RPM below this value are shown in red");
   flags.Int(&c.fanRPMWarningBelow, "fan-rpm-warning-below",
@@ -151,6 +158,24 @@ base::Result<Config> parseConfig(const std::vector<std::string>& args, const Get
                "ffmpeg executable");
   flags.String(&c.listen, "listen", "127.0.0.1:8740", "");
   (void)flags.Parse(args);
+  c.tokenOnCommandLine = flags.WasSet("control-token");
+  if (!c.tokenOnCommandLine) c.token = e.envString("PYLAR_CONTROL_TOKEN", "");
+  if (!tokenFile.empty()) {
+    if (!c.token.empty()) {
+      return Fail(base::Error::New(
+          "control token given twice: by -control-token-file and by -control-token or "
+          "PYLAR_CONTROL_TOKEN"));
+    }
+    auto text = base::ReadFile(tokenFile);
+    if (!text) return Fail(text.error().Wrap("read control token"));
+    std::string_view t = *text;
+    if (t.ends_with('\n')) {
+      t.remove_suffix(1);
+      if (t.ends_with('\r')) t.remove_suffix(1);
+    }
+    if (t.empty()) return Fail(Errorf("read control token: {} is empty", tokenFile));
+    c.token = std::string(t);
+  }
   return c;
 }
 

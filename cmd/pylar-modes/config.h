@@ -21,6 +21,9 @@ struct Config {
   std::string socket;
   std::string playlist;
   std::string token;
+  // The token came from -control-token, which every local user can read
+  // in the process list.
+  bool tokenOnCommandLine = false;
   std::int64_t fanRPMCriticalBelow = 0;
   std::int64_t fanRPMWarningBelow = 0;
   bool doorRecording = false;
@@ -61,10 +64,15 @@ class EnvReader {
   base::LineLogger& log_;
 };
 
-// Defines the seventeen flags with their environment defaults and parses
-// `args` (without the program name). A fatal environment value is
-// returned as the error; a refused command line ends the process through
-// the flag parser (usage on standard error, status 2).
+// Defines the flags with their environment defaults and parses `args`
+// (without the program name). A fatal environment value, or a control-token
+// file that cannot be read, is returned as the error; a refused command line
+// ends the process through the flag parser (usage on standard error,
+// status 2).
+//
+// The control token comes from one of -control-token, "PYLAR_CONTROL_TOKEN"
+// or the file named by -control-token-file (default from
+// "PYLAR_CONTROL_TOKEN_FILE"), read once, without its trailing newline.
 base::Result<Config> parseConfig(const std::vector<std::string>& args, const Getenv& env,
                                  base::LineLogger& log, std::string_view program = "pylar-modes");
 

@@ -1,12 +1,14 @@
 #include "cmd/pylar-modes/config.h"
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "cmd/pylar-modes/test_helpers.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace pylar::modes {
 namespace {
@@ -154,6 +156,50 @@ TEST(ConfigTest, StartUpChecks) {
     }
   }
   EXPECT_EQ(maximumClipBytes(5min, 1500000), 78750000);
+}
+
+TEST(ConfigTest, ControlTokenSources) {
+  testutil::TempDir tmp;
+  std::ofstream(tmp.Join("token")) << "from-file\n";
+  std::ofstream(tmp.Join("crlf")) << "dos\r\n";
+  std::ofstream(tmp.Join("bare")) << " spaced ";
+  std::ofstream(tmp.Join("empty")) << "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string token;    // when it parses
+    bool onCommandLine = false;
+    std::string error;  // else
+  };
+  const Case cases[] = {
+      {{}, {}, "", false, ""},
+      {{}, {{"PYLAR_CONTROL_TOKEN", " from-env\n"}}, "from-env", false, ""},
+      {{"-control-token", "flag"}, {{"PYLAR_CONTROL_TOKEN", "from-env"}}, "flag", true, ""},
+      {{"-control-token-file", tmp.Join("token")}, {}, "from-file", false, ""},
+      {{}, {{"PYLAR_CONTROL_TOKEN_FILE", tmp.Join("token")}}, "from-file", false, ""},
+      {{"-control-token-file=" + tmp.Join("crlf")}, {}, "dos", false, ""},
+      {{"-control-token-file=" + tmp.Join("bare")}, {}, " spaced ", false, ""},
+      {{"-control-token-file", tmp.Join("missing")}, {}, "", false,
+       "read control token: open " + tmp.Join("missing") + ": no such file or directory"},
+      {{"-control-token-file", tmp.Join("empty")}, {}, "", false,
+       "read control token: " + tmp.Join("empty") + " is empty"},
+      {{"-control-token-file", tmp.Join("token")}, {{"PYLAR_CONTROL_TOKEN", "x"}}, "", false,
+       "control token given twice: by -control-token-file and by -control-token or "
+       "PYLAR_CONTROL_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    auto got = parseConfig(c.args, envOf(c.env), log.log());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.error;
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->token, c.token);
+    EXPECT_EQ(got->tokenOnCommandLine, c.onCommandLine) << c.token;
+    EXPECT_EQ(log.Text(), "");
+  }
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
   auto config = parseConfig(args, processEnv, log, argc > 0 ? argv[0] : "pylar-modes");
   if (!config) fatal(log, config.error().Message());
   const Config& c = *config;
+  if (c.tokenOnCommandLine) {
+    log.Print("warning: -control-token shows the control token in the process list; set "
+              "PYLAR_CONTROL_TOKEN or -control-token-file instead");
+  }
   if (auto st = checkConfig(c); !st) fatal(log, st.error().Message());
 
   auto recorder = std::make_unique<ffmpegDoorRecorder>(log);

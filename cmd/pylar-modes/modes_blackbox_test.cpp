@@ -120,6 +120,70 @@ TEST(ModesBlackBoxTest, ListenAddressInUseIsFatal) {
       << f.err;
 }
 
+// The control token reaches the agent from each of its sources; only the
+// flag puts it in the process list, and says so.
+TEST(ModesBlackBoxTest, ControlTokenFromTheEnvironmentOrAFile) {
+  testutil::TempDir tmp;
+  fakes::FakeAgent agent;
+  agent.Route("POST /manufacturing-test/start", fakes::FakeAgent::Answer{409, "busy"});
+  std::ofstream(tmp.Join("token")) << "token-from-file\n";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string token;
+    bool listed;  // the token shows in the process list
+  };
+  const Case cases[] = {
+      {{}, {"PYLAR_CONTROL_TOKEN=token-from-env"}, "token-from-env", false},
+      {{"-control-token-file", tmp.Join("token")}, {}, "token-from-file", false},
+      {{}, {"PYLAR_CONTROL_TOKEN_FILE=" + tmp.Join("token")}, "token-from-file", false},
+      {{"-control-token", "token-from-flag"}, {}, "token-from-flag", true},
+  };
+  for (const Case& c : cases) {
+    agent.Clear();
+    const int port = FreePort();
+    std::vector<std::string> argv{PYLAR_MODES_BINARY, "-agent", agent.URL(), "-run-dir",
+                                  tmp.Join("run"), "-mpv-socket", tmp.Join("mpv.sock"),
+                                  "-listen", "127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto p = Process::Start(argv, {.env_add = c.env, .capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5s);
+    ASSERT_TRUE(testutil::Eventually([&] { return client.Get("/state") != nullptr; }));
+    auto res = client.Post("/mode/testing");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    auto starts = agent.RequestsTo("POST /manufacturing-test/start");
+    ASSERT_EQ(starts.size(), 1u) << c.token;
+    EXPECT_EQ(starts[0].token, c.token);
+
+    std::string cmdline;
+    {
+      std::ifstream in("/proc/" + std::to_string((*p)->Pid()) + "/cmdline");
+      cmdline.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(cmdline.find(c.token) != std::string::npos, c.listed) << c.token;
+    (void)(*p)->Signal(SIGKILL);
+    (void)(*p)->Wait();
+    std::string err;
+    while (ReadSome((*p)->StderrFd(), err, 100ms)) {
+    }
+    EXPECT_EQ(err.find("warning: -control-token shows the control token in the process list") !=
+                  std::string::npos,
+              c.listed)
+        << err;
+    EXPECT_EQ(err.find(c.token), std::string::npos) << err;
+  }
+
+  // A token file that cannot be read ends the start with one line.
+  const Finished f = RunModes({"-control-token-file", tmp.Join("missing")});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      f.err, std::regex(kPrefix + "read control token: open " + tmp.Join("missing") +
+                        ": no such file or directory\n")))
+      << f.err;
+}
+
 // A session against the real agent on its all-mock defaults.
 class ModesWithAgentTest : public ::testing::Test {
  protected:
