@@ -69,6 +69,8 @@ struct app {
   agentClient client;
   std::string lastSVG;
   std::uint64_t generation = 0;
+  // The player that was given the display time and `lastSVG`.
+  std::optional<playerSocketID> screenPlayer;
   std::string previewSource;
   base::Time previewModTime{};
   std::string previewPath;
@@ -129,6 +131,8 @@ struct app {
   void cancelTest();
   void enterNormal();
   void claim();
+  // Images stay until replaced.
+  static std::string claimCommand();
   void nudge();
   void requestModulePresence();
 

@@ -184,6 +184,46 @@ TEST(ModesBlackBoxTest, ControlTokenFromTheEnvironmentOrAFile) {
       << f.err;
 }
 
+// The screen is not sent again while it stays the same, but a player that
+// restarts gets it back, with its display time.
+TEST(ModesBlackBoxTest, RestartedPlayerGetsTheScreenBack) {
+  testutil::TempDir tmp;
+  const std::string sock = tmp.Join("mpv.sock");
+  auto player = std::make_unique<fakes::FakePlayer>(sock);
+  const int port = FreePort();
+  auto p = Process::Start({PYLAR_MODES_BINARY, "-agent", "http://127.0.0.1:1", "-run-dir",
+                           tmp.Join("run"), "-mpv-socket", sock, "-listen",
+                           "127.0.0.1:" + std::to_string(port)},
+                          {.capture_stderr = true});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(testutil::Eventually([&] { return client.Get("/state") != nullptr; }));
+  auto res = client.Post("/mode/aging?mode=3");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  const auto loads = [](const fakes::FakePlayer& pl) {
+    std::vector<std::string> out;
+    for (const auto& c : pl.Connections()) {
+      if (c.find("loadfile") != std::string::npos) out.push_back(c);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return loads(*player).size() == 1; }));
+  const std::string screen = loads(*player)[0];
+
+  player.reset();
+  player = std::make_unique<fakes::FakePlayer>(sock);
+  ASSERT_TRUE(testutil::Eventually([&] { return loads(*player).size() == 1; }));
+  const auto conns = player->Connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0], "{\"command\":[\"set_property\",\"image-display-duration\",\"inf\"]}\n");
+  // The same screen, written anew under the other name.
+  EXPECT_EQ(std::regex_replace(conns[1], std::regex("mode-[01]"), "mode-N"),
+            std::regex_replace(screen, std::regex("mode-[01]"), "mode-N"));
+  (void)(*p)->Signal(SIGKILL);
+  (void)(*p)->Wait();
+}
+
 // A session against the real agent on its all-mock defaults.
 class ModesWithAgentTest : public ::testing::Test {
  protected:

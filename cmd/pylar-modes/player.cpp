@@ -67,6 +67,13 @@ int connectUnix(const std::string& path, base::Duration limit) {
   return fd;
 }
 
+std::optional<playerSocketID> playerSocketIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return playerSocketID{st.st_dev, st.st_ino,
+                        std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 bool playerHealthy(const std::string& socket) {
   using namespace std::chrono_literals;
   const int fd = connectUnix(socket, 300ms);
@@ -99,6 +106,11 @@ void app::showSVG(const std::string& svg, std::string_view mode) {
   // A tick that began before a mode change must not replace what the new
   // mode shows (in normal mode, the playlist).
   if (currentMode().Mode != mode) return;
+  // A restarted player plays its own playlist and knows nothing of what
+  // the one before was sent: it gets the display time and the screen again.
+  const std::optional<playerSocketID> player = playerSocketIdentity(socket);
+  const bool newPlayer = player != screenPlayer;
+  if (newPlayer) lastSVG.clear();
   if (svg == lastSVG) return;
   ++generation;
   const std::string base = runDir + "/mode-" + std::to_string(generation % 2);
@@ -141,7 +153,11 @@ void app::showSVG(const std::string& svg, std::string_view mode) {
       ::unlink(tmp.c_str());
     }
   }
-  if (ipc(playerCommand({"loadfile", load, "replace"}))) lastSVG = svg;
+  if (newPlayer && !ipc(claimCommand())) return;
+  if (ipc(playerCommand({"loadfile", load, "replace"}))) {
+    lastSVG = svg;
+    screenPlayer = player;
+  }
 }
 
 }  // namespace pylar::modes

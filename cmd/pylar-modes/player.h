@@ -2,10 +2,14 @@
 // screen for it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
@@ -28,6 +32,17 @@ std::string playerCommand(const std::vector<std::string>& args);
 
 // Connects to a Unix stream socket within `limit`; the descriptor or -1.
 int connectUnix(const std::string& path, base::Duration limit);
+
+// Which socket file a player listens on: a restarted player binds a new
+// one, with a new inode or at least a new change time.
+struct playerSocketID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const playerSocketID&) const = default;
+};
+// Nothing when there is no socket at `path`.
+std::optional<playerSocketID> playerSocketIdentity(const std::string& path);
 
 // The player's IPC socket accepts a connection within 300 ms.
 bool playerHealthy(const std::string& socket);

@@ -157,6 +157,40 @@ TEST(PlayerNoSocketTest, UnsentScreenIsWrittenAgainUnderTheOtherName) {
   EXPECT_EQ(log.Text(), "");
 }
 
+TEST(PlayerRestartTest, ARestartedPlayerGetsTheDisplayTimeAndTheScreenAgain) {
+  testutil::TempDir tmp;
+  CapturedLog log;
+  const std::string sock = tmp.Join("mpv.sock");
+  auto player = std::make_unique<FakePlayer>(sock);
+  app a("http://127.0.0.1:1", tmp.path(), sock, tmp.Join("p.txt"), "", log.log());
+  a.spawn = [](std::function<void()> f) { f(); };
+  a.enterAging(3);
+  const std::string svg = renderField("#ffffff");
+  a.showSVG(svg, kAging);
+  a.showSVG(svg, kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player->Connections().size() == 2; }));
+
+  player.reset();
+  player = std::make_unique<FakePlayer>(sock);
+  ASSERT_TRUE(player->ok());
+  a.showSVG(svg, kAging);
+  a.showSVG(svg, kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player->Connections().size() == 2; }));
+  EXPECT_EQ(player->Connections()[0],
+            "{\"command\":[\"set_property\",\"image-display-duration\",\"inf\"]}\n");
+  EXPECT_EQ(player->Connections()[1],
+            "{\"command\":[\"loadfile\",\"" + tmp.Join("mode-0.svg") + "\",\"replace\"]}\n");
+
+  // A player that is gone and comes back is a new one as well.
+  player.reset();
+  a.showSVG(svg, kAging);
+  player = std::make_unique<FakePlayer>(sock);
+  a.showSVG(svg, kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player->Connections().size() == 2; }));
+  EXPECT_NE(player->Connections()[0].find("\"inf\""), std::string::npos);
+  EXPECT_NE(player->Connections()[1].find("loadfile"), std::string::npos);
+}
+
 TEST_F(PlayerTest, TransitionsSendTheirCommandsAndKeepTheMarker) {
   a_.enterAging(1);
   EXPECT_TRUE(fs::exists(tmp_.Join("screen.claimed")));

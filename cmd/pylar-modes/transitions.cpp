@@ -83,6 +83,7 @@ void app::enterNormal() {
   {
     std::lock_guard render(renderMu);
     lastSVG.clear();
+    screenPlayer.reset();
   }
   ::unlink((runDir + "/screen.claimed").c_str());
   (void)ipc(playerCommand({"set_property", "image-display-duration", "10"}));
@@ -92,7 +93,15 @@ void app::enterNormal() {
 void app::claim() {
   // Through a fresh name and a rename, as every run-directory file.
   (void)base::WriteFileAtomic(runDir + "/screen.claimed", "", {.mode = 0644, .fresh_temp = true});
-  (void)ipc(playerCommand({"set_property", "image-display-duration", "inf"}));
+  const std::optional<playerSocketID> player = playerSocketIdentity(socket);
+  if (!ipc(claimCommand())) return;
+  std::lock_guard render(renderMu);
+  // The first screen goes to this player without the display time again.
+  if (lastSVG.empty()) screenPlayer = player;
+}
+
+std::string app::claimCommand() {
+  return playerCommand({"set_property", "image-display-duration", "inf"});
 }
 
 void app::requestModulePresence() {
