@@ -11,6 +11,7 @@
 #include "cmd/pylar-modes/app.h"
 #include "cmd/pylar-modes/config.h"
 #include "cmd/pylar-modes/keyboard_serial.h"
+#include "cmd/pylar-modes/line_records.h"
 #include "cmd/pylar-modes/render_loop.h"
 #include "cmd/pylar-modes/server.h"
 #include "internal/base/atomic_file.h"
@@ -59,9 +60,7 @@ int main(int argc, char** argv) {
   a->doorRecording = std::move(controller);
   a->doorRecording->liveMode = [a] { return a->currentMode().Mode; };
   a->rasterize = rsvgRasterizer(std::chrono::seconds(10));
-  a->startAgingCamera = cameraPreviewStarter(
-      base::Logger(std::shared_ptr<base::LogWriter>(&log, [](base::LogWriter*) {}), {})
-          .Component("aging-camera"));
+  a->startAgingCamera = cameraPreviewStarter(lineRecordLogger(log).Component("aging-camera"));
 
   if (auto made = base::MkdirAll(c.runDir, 0755); !made) fatal(log, made.error().Message());
 

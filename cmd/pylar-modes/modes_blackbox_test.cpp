@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "cmd/pylar-modes/test_helpers.h"
+#include "cmd/pylar-modes/test_status.h"
 #include "internal/base/process.h"
 #include "internal/testutil/raw_http.h"
 #include "internal/testutil/running.h"
@@ -220,6 +221,38 @@ TEST(ModesBlackBoxTest, RestartedPlayerGetsTheScreenBack) {
   // The same screen, written anew under the other name.
   EXPECT_EQ(std::regex_replace(conns[1], std::regex("mode-[01]"), "mode-N"),
             std::regex_replace(screen, std::regex("mode-[01]"), "mode-N"));
+  (void)(*p)->Signal(SIGKILL);
+  (void)(*p)->Wait();
+}
+
+// The aging camera's records come out in the service's line layout. With
+// no v4l2-ctl and no ffmpeg to run, every capture fails and says so.
+TEST(ModesBlackBoxTest, AgingCameraLinesHaveTheLineLayout) {
+  testutil::TempDir tmp;
+  fs::create_directories(tmp.Join("bin"));
+  fakes::FakeAgent agent;
+  const base::Time now = std::chrono::system_clock::now();
+  agent.Route("GET /status",
+              fakes::FakeAgent::Answer{200, fakes::StatusOf(fakes::HealthySnapshot(now), now)});
+  const int port = FreePort();
+  auto p = Process::Start({PYLAR_MODES_BINARY, "-agent", agent.URL(), "-run-dir", tmp.Join("run"),
+                           "-mpv-socket", tmp.Join("mpv.sock"), "-listen",
+                           "127.0.0.1:" + std::to_string(port)},
+                          {.env_add = {"PATH=" + tmp.Join("bin")}, .capture_stderr = true});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(testutil::Eventually([&] { return client.Get("/state") != nullptr; }));
+  ASSERT_TRUE(client.Post("/mode/aging?mode=1"));
+  std::string err;
+  const std::regex line("(^|\n)" + kPrefix +
+                        "WARN camera preview capture failed; retrying component=aging-camera "
+                        "err=[^\n]+\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::regex_search(err, line) && std::chrono::steady_clock::now() < deadline) {
+    ReadSome((*p)->StderrFd(), err, 100ms);
+  }
+  EXPECT_TRUE(std::regex_search(err, line)) << err;
+  EXPECT_EQ(err.find("level="), std::string::npos) << err;
   (void)(*p)->Signal(SIGKILL);
   (void)(*p)->Wait();
 }

@@ -2,11 +2,13 @@
 // loop against a fake agent on 127.0.0.1 and a fake player socket.
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "cmd/pylar-modes/api.h"
 #include "cmd/pylar-modes/app.h"
+#include "cmd/pylar-modes/line_records.h"
 #include "cmd/pylar-modes/render_loop.h"
 #include "cmd/pylar-modes/server.h"
 #include "cmd/pylar-modes/test_helpers.h"
@@ -790,6 +792,35 @@ TEST_F(AgingCameraTest, ResetGoesToTheAgentWithTheToken) {
   EXPECT_TRUE(resets[0](base::Context::Background()));
 }
 
+TEST(LineRecordTest, StructuredRecordsTakeTheLineLayout) {
+  struct Case {
+    std::string record, line;
+  };
+  const Case cases[] = {
+      {"time=2026-12-16T22:15:27.123Z level=INFO msg=\"camera preview mode selected\" "
+       "component=aging-camera width=1280 pixel_format=MJPG\n",
+       "INFO camera preview mode selected component=aging-camera width=1280 pixel_format=MJPG\n"},
+      {"time=2026-12-16T22:15:27.123Z level=WARN msg=\"capture failed; retrying\" "
+       "err=\"exit status 1: no \\\"device\\\"\"\n",
+       "WARN capture failed; retrying err=\"exit status 1: no \\\"device\\\"\"\n"},
+      {"time=2026-12-16T22:15:27.123Z level=DEBUG msg=bare\n", "DEBUG bare\n"},
+      {"time=2026-12-16T22:15:27.123Z level=ERROR msg=bare k=v\n", "ERROR bare k=v\n"},
+      // A message that needs escapes stays quoted, so it stays one line.
+      {"time=2026-12-16T22:15:27.123Z level=INFO msg=\"two\\nlines\"\n",
+       "INFO \"two\\nlines\"\n"},
+      {"not a record\n", "not a record\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lineRecord(c.record), c.line) << c.record;
+
+  CapturedLog log;
+  lineRecordLogger(log.log()).Component("aging-camera").Info("stalled camera reset; reopening preview",
+                                                              {{"device", "/dev/video0"}});
+  EXPECT_TRUE(std::regex_match(
+      log.Text(), std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO stalled "
+                             "camera reset; reopening preview component=aging-camera "
+                             "device=/dev/video0\n")));
+}
+
 TEST_F(AgingCameraTest, FramesOfTheSharedPreviewReachTheBoard) {
   // The preview streams from a fake v4l2-ctl that plays real MJPEG frames.
   const std::string bin = tmp_.Join("bin");
@@ -806,13 +837,18 @@ TEST_F(AgingCameraTest, FramesOfTheSharedPreviewReachTheBoard) {
                                      "\t\t\tInterval: Discrete 0.040s (25.000 fps)\n";
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-  a_.startAgingCamera = cameraPreviewStarter(
-      base::Logger(std::shared_ptr<base::LogWriter>(&log_.log(), [](base::LogWriter*) {}), {})
-          .Component("aging-camera"));
+  a_.startAgingCamera = cameraPreviewStarter(lineRecordLogger(log_.log()).Component("aging-camera"));
   cam.Device = "/dev/video7";
   a_.ensureAgingCamera(cam);
   EXPECT_EQ(state(), "WAIT");
   EXPECT_TRUE(Eventually([&] { return state() == "OK"; }));
+  // The preview's records have the service's line layout.
+  const std::string text = log_.Text();
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO "
+                              "camera preview mode selected component=aging-camera width=1280 "
+                              "height=720 fps=[0-9]+ pixel_format=MJPG\n")))
+      << text;
   EXPECT_TRUE(a_.agingCameraPreview().first.starts_with("data:image/jpeg;base64,/9j/"));
   a_.stopAgingCamera();
   ::setenv("PATH", oldPath.c_str(), 1);
