@@ -97,9 +97,9 @@ void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
       agingCameraWidth = mode.Width;
       agingCameraHeight = mode.Height;
       agingCameraFrameRate = mode.FrameRate;
-      agingCameraStartedAt = now();
+      agingCameraStartedAt = clock();
       agingPreviewURI.clear();
-      agingPreviewAt = {};
+      agingPreviewAt.reset();
       ++agingFrameReaders;
       std::thread([this, camera] {
         while (auto path = camera->nextFrame()) {
@@ -109,7 +109,7 @@ void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
           std::lock_guard lock(cameraMu);
           if (agingCamera != camera) continue;
           agingPreviewURI = std::move(uri);
-          agingPreviewAt = now();
+          agingPreviewAt = clock();
         }
         std::lock_guard lock(cameraMu);
         if (agingCamera == camera) {
@@ -118,7 +118,7 @@ void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
           agingCameraWidth = agingCameraHeight = agingCameraFrameRate = 0;
           agingCameraStartedAt = {};
           agingPreviewURI.clear();
-          agingPreviewAt = {};
+          agingPreviewAt.reset();
         }
         --agingFrameReaders;
       }).detach();
@@ -132,9 +132,9 @@ void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
 std::pair<std::string, std::string> app::agingCameraPreview() {
   std::lock_guard lock(cameraMu);
   if (agingCamera == nullptr) return {"", "FAIL"};
-  const base::Time t = now();
-  if (!base::IsZero(agingPreviewAt)) {
-    if (t - agingPreviewAt <= std::chrono::seconds(5)) return {agingPreviewURI, "OK"};
+  const monoTime t = clock();
+  if (agingPreviewAt) {
+    if (t - *agingPreviewAt <= std::chrono::seconds(5)) return {agingPreviewURI, "OK"};
     return {"", "FAIL"};
   }
   if (t - agingCameraStartedAt < std::chrono::seconds(10)) return {"", "WAIT"};
@@ -151,7 +151,7 @@ void app::stopAgingCamera() {
     agingCameraWidth = agingCameraHeight = agingCameraFrameRate = 0;
     agingCameraStartedAt = {};
     agingPreviewURI.clear();
-    agingPreviewAt = {};
+    agingPreviewAt.reset();
   }
   if (camera == nullptr) return;
   if (auto st = camera->stop(); !st) log.Printf("stop aging camera preview: {}", st.error().Message());

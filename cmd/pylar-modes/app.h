@@ -76,8 +76,8 @@ struct app {
   std::string previewPath;
   std::string previewURI;
   std::uint64_t previewGeneration = 0;
-  base::Time lastAgingPresenceRequest{};
-  base::Time lastAgingRelayLease{};
+  std::optional<monoTime> lastAgingPresenceRequest;
+  std::optional<monoTime> lastAgingRelayLease;
   std::mutex agingRelayRequestMu;
   // Lease renewals reach the agent one at a time. One asked for while
   // another is out replaces any that waits and follows it on a task of its
@@ -97,22 +97,25 @@ struct app {
   int agingCameraWidth = 0;
   int agingCameraHeight = 0;
   int agingCameraFrameRate = 0;
-  base::Time agingCameraStartedAt{};
+  monoTime agingCameraStartedAt{};
   std::string agingPreviewURI;
-  base::Time agingPreviewAt{};
+  std::optional<monoTime> agingPreviewAt;
   // Starts the aging camera's preview; empty: no aging camera.
   agingCameraStarter startAgingCamera;
   int agingFrameReaders = 0;  // frame-reader tasks still running
   std::unique_ptr<doorRecordingController> doorRecording;
-  base::Time lastDoorRecordingPoll{};
-  base::Time lastDoorRecordingStatusErrorLog{};
+  std::optional<monoTime> lastDoorRecordingPoll;
+  std::optional<monoTime> lastDoorRecordingStatusErrorLog;
 
   std::uint64_t testingVisit = 0;
   std::string acceptedRunID;
 
   base::LineLogger& log;
-  // The wall clock; tests replace it.
+  // The wall clock, for what is shown (the board's clock, its colour
+  // cycle); tests replace it.
   std::function<base::Time()> now = [] { return std::chrono::system_clock::now(); };
+  // The clock of every interval, deferral and time-out; tests replace it.
+  std::function<monoTime()> clock = [] { return std::chrono::steady_clock::now(); };
   // Turns an SVG file into a PNG; empty when rsvg-convert is not used.
   rasterizer rasterize;
   // A request for a render tick now, so that a new mode's first screen does
@@ -164,7 +167,7 @@ struct app {
   base::Status requestCameraReset(const base::Context& ctx);
 
   // --- door recording (door_recording.cpp) ---
-  void monitorDoorRecording(base::Time now);
+  void monitorDoorRecording(monoTime now);
 
  private:
   void postLease(bool doorOpen);

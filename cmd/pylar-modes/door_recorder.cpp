@@ -316,7 +316,7 @@ void doorRecordingController::stop(std::string_view reason) {
   if (recorder != nullptr && recorder->Running()) recorder->Stop(reason);
 }
 
-void doorRecordingController::observe(base::Time now, std::string_view mode,
+void doorRecordingController::observe(monoTime now, std::string_view mode,
                                       const doorStatusView* st) {
   std::lock_guard lock(mu);
   if (!enabled || recorder == nullptr) return;

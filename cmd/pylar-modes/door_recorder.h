@@ -7,6 +7,7 @@
 // that time waits for it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,10 @@
 #include "internal/base/time_format.h"
 
 namespace pylar::modes {
+
+// Every wait, deferral and interval of the service is measured on the
+// monotonic clock, which a step of the wall clock does not move.
+using monoTime = std::chrono::steady_clock::time_point;
 
 // The camera of one clip.
 struct doorCameraSpec {
@@ -137,7 +142,7 @@ class doorRecordingController {
   std::function<std::string()> liveMode;
 
   // One decision from one status; `st` is nullptr after a failed read.
-  void observe(base::Time now, std::string_view mode, const doorStatusView* st);
+  void observe(monoTime now, std::string_view mode, const doorStatusView* st);
   // Clears a pending stop and stops a running clip with `reason`.
   void stop(std::string_view reason);
   // A clip is being recorded at this moment.
@@ -146,8 +151,8 @@ class doorRecordingController {
  private:
   base::LineLogger& log_;
   std::mutex mu;
-  std::optional<base::Time> stopAt;
-  std::optional<base::Time> retryAfter;
+  std::optional<monoTime> stopAt;
+  std::optional<monoTime> retryAfter;
 };
 
 }  // namespace pylar::modes

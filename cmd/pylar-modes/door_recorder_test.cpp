@@ -370,7 +370,7 @@ class ControllerTest : public ::testing::Test {
     st_.DiskValid = true;
     st_.DiskFreePercent = 50;
   }
-  base::Time at(int ms) { return base::Time(std::chrono::milliseconds(1'000'000 + ms)); }
+  monoTime at(int ms) { return monoTime(std::chrono::milliseconds(1'000'000 + ms)); }
   void observe(int ms, double door) {
     st_.DoorValue = door;
     ctl_.observe(at(ms), "normal", &st_);

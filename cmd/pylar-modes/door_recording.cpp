@@ -20,17 +20,16 @@ doorStatusView doorView(const agentStatus& st) {
   return v;
 }
 
-void app::monitorDoorRecording(base::Time now) {
+void app::monitorDoorRecording(monoTime now) {
   if (doorRecording == nullptr || !doorRecording->enabled) return;
-  if (!base::IsZero(lastDoorRecordingPoll) &&
-      now - lastDoorRecordingPoll < std::chrono::milliseconds(500)) {
+  if (lastDoorRecordingPoll && now - *lastDoorRecordingPoll < std::chrono::milliseconds(500)) {
     return;
   }
   lastDoorRecordingPoll = now;
   auto st = readStatus();
   if (!st) {
-    if (base::IsZero(lastDoorRecordingStatusErrorLog) ||
-        now - lastDoorRecordingStatusErrorLog >= std::chrono::seconds(30)) {
+    if (!lastDoorRecordingStatusErrorLog ||
+        now - *lastDoorRecordingStatusErrorLog >= std::chrono::seconds(30)) {
       log.Printf("door recording status unavailable: {}", st.error().Message());
       lastDoorRecordingStatusErrorLog = now;
     }

@@ -54,6 +54,7 @@ class ModesTest : public ::testing::Test {
   ModesTest() {
     a_.spawn = [](std::function<void()> f) { f(); };
     a_.now = [this] { return now_; };
+    a_.clock = [this] { return mono(now_); };
     a_.rasterize = [](const std::string&, const std::string&) -> base::Result<bool> {
       return false;
     };
@@ -79,6 +80,13 @@ class ModesTest : public ::testing::Test {
   FakePlayer player_{tmp_.Join("mpv.sock")};
   app a_{agent_.URL(), tmp_.path(), tmp_.Join("mpv.sock"), tmp_.Join("playlist.txt"), "", log_.log()};
   base::Time now_ = base::Time(std::chrono::seconds(1'800'000'000));
+  // The steps of the wall clock so far, which the monotonic clock does not take.
+  base::Duration wallStep_{};
+  monoTime mono(base::Time wall) const { return monoTime((wall - wallStep_).time_since_epoch()); }
+  void stepWallClock(base::Duration d) {
+    now_ += d;
+    wallStep_ += d;
+  }
   renderLoop loop_{a_};
 };
 
@@ -560,6 +568,42 @@ class notedRecorder : public doorVideoRecorder {
   std::vector<std::string> stops;
 };
 
+TEST_F(ModesTest, AStepOfTheWallClockMovesNoInterval) {
+  auto r = std::make_unique<notedRecorder>();
+  notedRecorder* rec = r.get();
+  a_.doorRecording->recorder = std::move(r);
+  a_.doorRecording->enabled = true;
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
+  loop_.tick();
+  ASSERT_EQ(rec->starts.size(), 1u);
+  // The door closes; the wall clock is stepped back two hours, as at a boot
+  // without a clock battery. The tail still ends 15 s later.
+  agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(false)});
+  now_ += 500ms;
+  loop_.tick();
+  stepWallClock(-2h);
+  now_ += 14s;
+  loop_.tick();
+  EXPECT_TRUE(rec->stops.empty());
+  now_ += 1s;
+  loop_.tick();
+  EXPECT_EQ(rec->stops, std::vector<std::string>{"door closed"});
+
+  // The aging lease is renewed every second across a step either way.
+  a_.enterAging(3);
+  agent_.Clear();
+  loop_.tick();
+  EXPECT_EQ(Leases().size(), 1u);
+  stepWallClock(-2h);
+  now_ += 1s;
+  loop_.tick();
+  EXPECT_EQ(Leases().size(), 2u);
+  stepWallClock(2h);
+  now_ += 500ms;
+  loop_.tick();
+  EXPECT_EQ(Leases().size(), 2u);
+}
+
 TEST_F(ModesTest, DoorWatchRecordsInNormalModeAndLeavingNormalStopsTheClip) {
   auto r = std::make_unique<notedRecorder>();
   notedRecorder* rec = r.get();
@@ -568,7 +612,7 @@ TEST_F(ModesTest, DoorWatchRecordsInNormalModeAndLeavingNormalStopsTheClip) {
   a_.doorRecording->liveMode = [this] { return a_.currentMode().Mode; };
   agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
 
-  a_.monitorDoorRecording(now_);
+  a_.monitorDoorRecording(mono(now_));
   ASSERT_EQ(rec->starts.size(), 1u);
   EXPECT_EQ(rec->starts[0].Device, "/dev/video0");
   EXPECT_EQ(rec->starts[0].Width, 1280);
@@ -578,14 +622,14 @@ TEST_F(ModesTest, DoorWatchRecordsInNormalModeAndLeavingNormalStopsTheClip) {
   // Polled at most every 500 ms: a closed door 100 ms later is not seen.
   agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(false)});
   const auto polls = agent_.RequestsTo("GET /status").size();
-  a_.monitorDoorRecording(now_ + 100ms);
+  a_.monitorDoorRecording(mono(now_ + 100ms));
   EXPECT_EQ(agent_.RequestsTo("GET /status").size(), polls);
 
   // A failed read stops the clip, and is logged at most every 30 s.
   agent_.Route("GET /status", FakeAgent::Answer{503, "busy"});
-  a_.monitorDoorRecording(now_ + 500ms);
+  a_.monitorDoorRecording(mono(now_ + 500ms));
   EXPECT_EQ(rec->stops, std::vector<std::string>{"camera or door state unavailable"});
-  a_.monitorDoorRecording(now_ + 1000ms);
+  a_.monitorDoorRecording(mono(now_ + 1000ms));
   const std::string text = log_.Text();
   const std::string line =
       "door recording status unavailable: agent status returned 503 Service Unavailable\n";
@@ -593,7 +637,7 @@ TEST_F(ModesTest, DoorWatchRecordsInNormalModeAndLeavingNormalStopsTheClip) {
   EXPECT_EQ(text.find(line), text.rfind(line));
 
   agent_.Route("GET /status", FakeAgent::Answer{200, DoorStatus(true)});
-  a_.monitorDoorRecording(now_ + 1500ms);
+  a_.monitorDoorRecording(mono(now_ + 1500ms));
   ASSERT_EQ(rec->starts.size(), 2u);
   a_.enterAging(1);
   EXPECT_EQ(rec->stops.back(), "entering aging mode");

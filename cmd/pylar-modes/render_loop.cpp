@@ -43,14 +43,15 @@ void renderLoop::Run(const base::Context& ctx) {
 }
 
 void renderLoop::tick() {
-  const base::Time now = a_.now();
+  const monoTime now = a_.clock();
   tickView view;
   bool presence = false;
   bool lease = false;
   {
     std::unique_lock lock(a_.mu);
     view = {a_.state, a_.testingVisit, a_.acceptedRunID};
-    if (view.State.Mode == kAging && now - a_.lastAgingPresenceRequest >= 5s) {
+    if (view.State.Mode == kAging &&
+        (!a_.lastAgingPresenceRequest || now - *a_.lastAgingPresenceRequest >= 5s)) {
       a_.lastAgingPresenceRequest = now;
       presence = true;
     }
@@ -59,7 +60,7 @@ void renderLoop::tick() {
   if (view.State.Mode == kAging) {
     {
       std::unique_lock lock(a_.mu);
-      if (base::IsZero(a_.lastAgingRelayLease) || now - a_.lastAgingRelayLease >= 1s) {
+      if (!a_.lastAgingRelayLease || now - *a_.lastAgingRelayLease >= 1s) {
         a_.lastAgingRelayLease = now;
         lease = true;
       }
@@ -70,7 +71,7 @@ void renderLoop::tick() {
   const std::string& mode = view.State.Mode;
   // A new testing visit starts without a pass stamp, also when no tick
   // ran in between.
-  if (mode != kTesting || view.TestingVisit != passVisit_) passSince_ = {};
+  if (mode != kTesting || view.TestingVisit != passVisit_) passSince_.reset();
   passVisit_ = view.TestingVisit;
   if (mode == kNormal) {
     a_.monitorDoorRecording(now);
@@ -87,7 +88,7 @@ void renderLoop::tick() {
       a_.stageTestPreview(*st);
       svg = renderTest(*st);
       if (st->Running) {
-        passSince_ = {};
+        passSince_.reset();
         sawRunningVisit_ = view.TestingVisit;
       } else if (st->Result == "PASS" || st->Result == "PASS_WITH_OVERRIDES") {
         // Only a run of this visit ends it: one seen running, or the one
@@ -97,10 +98,10 @@ void renderLoop::tick() {
             sawRunningVisit_ == view.TestingVisit ||
             (!view.AcceptedRunID.empty() && st->LocalRunID == view.AcceptedRunID);
         if (ours) {
-          if (base::IsZero(passSince_)) {
+          if (!passSince_) {
             passSince_ = now;
-          } else if (now - passSince_ > 5s) {
-            passSince_ = {};
+          } else if (now - *passSince_ > 5s) {
+            passSince_.reset();
             a_.enterNormal();
             return;
           }

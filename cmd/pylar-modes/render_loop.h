@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "cmd/pylar-modes/app.h"
 #include "internal/base/context.h"
@@ -18,13 +19,13 @@ class renderLoop {
   // handled waits; further ones are dropped. A nudge of the app (a mode
   // change) adds one tick at once.
   void Run(const base::Context& ctx);
-  // One tick at a.now().
+  // One tick at a.clock().
   void tick();
 
  private:
   app& a_;
   // When the current passing result was first drawn; zero when unset.
-  base::Time passSince_{};
+  std::optional<monoTime> passSince_;
   // The testing visit of the last tick.
   std::uint64_t passVisit_ = 0;
   // The testing visit in which a run was last seen running.

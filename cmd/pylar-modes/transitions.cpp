@@ -31,7 +31,7 @@ void app::enterAging(int n) {
     newly = state.Mode != kAging;
     state.Mode = kAging;
     state.Aging = n;
-    if (newly) lastAgingPresenceRequest = now();
+    if (newly) lastAgingPresenceRequest = clock();
   }
   if (doorRecording) doorRecording->stop("entering aging mode");
   claim();
