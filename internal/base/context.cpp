@@ -1,5 +1,7 @@
 #include "internal/base/context.h"
 
+#include "internal/base/thread.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -62,6 +64,16 @@ struct ContextState {
     }
   }
 
+  // Ends the context when its deadline has passed. The timer thread does
+  // that too, but may be late, or missing when the system refused it.
+  void CheckDeadline() {
+    {
+      std::lock_guard lock(mu);
+      if (err || !deadline || Context::Clock::now() < *deadline) return;
+    }
+    End(DeadlineExceeded());
+  }
+
   void Unregister(std::uint64_t id) {
     std::unique_lock lock(mu);
     if (callbacks.erase(id) > 0) return;
@@ -93,7 +105,11 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       queue_.push(Entry{at, state});
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      // A thread the system refuses now is asked for again at the next
+      // deadline; meanwhile the context's own waits watch its deadline.
+      if (!thread_.joinable()) {
+        if (auto t = StartThread([this] { Loop(); })) thread_ = std::move(*t);
+      }
     }
     cv_.notify_all();
   }
@@ -177,11 +193,13 @@ Context Context::Background() {
 }
 
 bool Context::Done() const {
+  state_->CheckDeadline();
   std::lock_guard lock(state_->mu);
   return state_->err.has_value();
 }
 
 std::optional<Error> Context::Err() const {
+  state_->CheckDeadline();
   std::lock_guard lock(state_->mu);
   return state_->err;
 }
@@ -192,13 +210,27 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  const auto ended = [&] { return state_->err.has_value(); };
+  for (;;) {
+    {
+      std::unique_lock lock(state_->mu);
+      if (!state_->deadline) return state_->cv.wait(lock, ended);
+      if (state_->cv.wait_until(lock, *state_->deadline, ended)) return;
+    }
+    state_->CheckDeadline();
+  }
 }
 
 bool Context::SleepUntil(Clock::time_point t) const {
-  std::unique_lock lock(state_->mu);
-  return !state_->cv.wait_until(lock, t, [&] { return state_->err.has_value(); });
+  for (;;) {
+    {
+      std::unique_lock lock(state_->mu);
+      const auto until = state_->deadline ? std::min(t, *state_->deadline) : t;
+      if (state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); })) return false;
+      if (until == t) return true;
+    }
+    state_->CheckDeadline();
+  }
 }
 
 bool Context::SleepFor(Duration d) const { return SleepUntil(Clock::now() + d); }

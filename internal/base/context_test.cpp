@@ -1,9 +1,14 @@
 #include "internal/base/context.h"
 
+#include <cstdlib>
+
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/thread.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::base {
 namespace {
@@ -47,6 +52,30 @@ TEST(ContextTest, ChildInheritsTheEarlierDeadline) {
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
   child.Wait();
   EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
+}
+
+// Waits on deadlines with no thread to spare for the timer; 0 when each
+// ended as it should.
+int WaitWithoutTimerThread() {
+  if (!testutil::LimitThreads(1)) return 2;
+  if (auto t = StartThread([] {}); t) return 3;
+  auto [waited, c1] = WithTimeout(Context::Background(), 30ms);
+  waited.Wait();
+  auto [slept, c2] = WithTimeout(Context::Background(), 30ms);
+  const bool full = slept.SleepFor(10s);
+  auto [polled, c3] = WithTimeout(Context::Background(), 10ms);
+  while (!polled.Done()) std::this_thread::yield();
+  const bool ok = !full && waited.Err()->Is(DeadlineExceeded()) && slept.Err()->Is(DeadlineExceeded()) &&
+                  polled.Err()->Is(DeadlineExceeded());
+  return ok ? 0 : 1;
+}
+
+// Without the timer's thread, which the system may refuse, a deadline still
+// ends the context's waits and shows in Done and Err.
+TEST(ContextDeathTest, DeadlineHoldsWhenNoThreadCanStart) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(WaitWithoutTimerThread()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ContextTest, PastDeadlineIsAlreadyDone) {

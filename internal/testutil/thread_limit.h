@@ -1,0 +1,31 @@
+// Makes thread starts fail in a child process: for tests of what code does
+// when the system refuses it a thread (as under a low RLIMIT_NPROC).
+//
+// The process limit is not enforced for root, so the calling process also
+// becomes an unprivileged user of its own, one that runs no other process.
+// Only for a process made for the test (a death-test child, a forked child):
+// the change cannot be undone.
+#pragma once
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace pylar::testutil {
+
+// True when the caller can be made to run as an unprivileged user (it is
+// root); tests skip otherwise.
+inline bool CanLimitThreads() { return ::geteuid() == 0; }
+
+// Leaves the caller `threads` threads in all (the calling one included):
+// further thread starts fail with EAGAIN. False when that could not be set.
+inline bool LimitThreads(int threads) {
+  // A user id no account has, picked per process so that tests running
+  // beside each other do not count against one another's limit.
+  const uid_t uid = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  const rlimit lim{static_cast<rlim_t>(threads), static_cast<rlim_t>(threads)};
+  return ::setrlimit(RLIMIT_NPROC, &lim) == 0 && ::setgroups(0, nullptr) == 0 &&
+         ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+}  // namespace pylar::testutil
