@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/thread.h"
+
 namespace pylar::httpserver {
 
 using Clock = std::chrono::steady_clock;
@@ -162,7 +164,13 @@ base::Result<std::unique_ptr<LingeringClose>> LingeringClose::New(base::Duration
     return base::Fail(base::FromErrno(err, "epoll_ctl"));
   }
   State* raw = st.get();
-  st->thread = std::thread([raw] { raw->Run(); });
+  auto thread = base::StartThread([raw] { raw->Run(); });
+  if (!thread) {
+    ::close(st->wake_fd);
+    ::close(st->epoll_fd);
+    return base::Fail(thread.error());
+  }
+  st->thread = std::move(*thread);
   return std::unique_ptr<LingeringClose>(new LingeringClose(std::move(st)));
 }
 

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -29,7 +31,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread.h"
 #include "internal/httpserver/lingering_close.h"
+#include "internal/httpserver/local_names.h"
 
 namespace pylar::httpserver {
 
@@ -48,6 +52,7 @@ struct Exchange {
   Response res;
   bool overflow = false;  // a chunked body passed the limit
   std::uint64_t dropped = 0;  // bytes of it read since
+  bool admitted = false;  // its head came before the shutdown began
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;
@@ -61,6 +66,7 @@ struct Conn {
   bool in_head = true;  // waiting for a request head
   std::uint64_t received = 0;  // bytes the socket had received when the wait began
   std::optional<Clock::time_point> head_from;  // the head's first byte was seen
+  Clock::time_point waiting_since;  // the wait for a head began
   bool cut = false;     // closed at its head deadline
   bool refused = false; // refused while the rest of the request may still come
 };
@@ -83,6 +89,7 @@ std::optional<std::uint64_t> BytesReceived(int fd) {
 void AwaitHead(Conn& c) {
   c.in_head = true;
   c.head_from.reset();
+  c.waiting_since = Clock::now();
   const auto received = BytesReceived(c.fd);
   if (received) {
     c.received = *received;
@@ -127,6 +134,7 @@ void Serve(const Router& router, const Request& req, Response& res) {
 struct Server::Core {
   Router router;
   Limits limits;
+  LocalNames local;
   MHD_Daemon* daemon = nullptr;
 
   base::Context ctx = base::Context::Background();
@@ -138,7 +146,10 @@ struct Server::Core {
   std::deque<ExchangePtr> jobs;
   std::unordered_set<ExchangePtr> running;    // dispatched, handler not done
   std::unordered_set<Exchange*> answering;    // answer given, not yet sent
-  bool stopping = false;  // no more dispatches: the daemon is about to stop
+  std::unordered_set<Exchange*> admitted;     // head before the shutdown, not completed
+  // Requests whose head comes from here are refused; set under mu, read
+  // without it where an answer only adds "Connection: close".
+  std::atomic<bool> stopping = false;
   bool closing = false;   // handler threads end once the jobs are done
   std::vector<std::thread> workers;
 
@@ -147,6 +158,9 @@ struct Server::Core {
   std::mutex conns_mu;  // guards conns, every Conn in it, and watch_stop
   std::condition_variable watch_cv;
   std::unordered_set<Conn*> conns;
+  // Above this many connections, each new one closes the connection that
+  // has waited longest for a request head (see Shed).
+  std::size_t shed_above = 0;
   bool watch_stop = false;
   std::thread watcher;
 
@@ -175,6 +189,30 @@ struct Server::Core {
         }
       }
     }
+  }
+
+  // Closes the connection that has waited longest for a request head,
+  // preferring those that have sent nothing of one; never one whose request
+  // is being read, handled or answered. REQUIRES: conns_mu is held.
+  void Shed(const Conn* fresh) {
+    Conn* victim = nullptr;
+    bool victim_silent = false;
+    for (Conn* c : conns) {
+      if (c == fresh || !c->in_head || c->cut || c->refused) continue;
+      bool silent = !c->head_from;
+      if (silent) {
+        const auto received = BytesReceived(c->fd);
+        silent = received && *received == c->received;
+      }
+      if (victim == nullptr || (silent && !victim_silent) ||
+          (silent == victim_silent && c->waiting_since < victim->waiting_since)) {
+        victim = c;
+        victim_silent = silent;
+      }
+    }
+    if (victim == nullptr) return;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    victim->cut = true;
   }
 
   Conn* ConnOf(MHD_Connection* conn) {
@@ -213,12 +251,13 @@ struct Server::Core {
   }
 
   // Hands the exchange to a handler thread and suspends its connection
-  // until the answer is there. False when the server is stopping.
+  // until the answer is there. False when the server is stopping and the
+  // request's head came after that began.
   // REQUIRES: ex->mu is held.
   bool Dispatch(const ExchangePtr& ex) {
     {
       std::lock_guard lock(mu);
-      if (stopping) return false;
+      if (stopping && !ex->admitted) return false;
       ex->state = Exchange::State::kRunning;
       MHD_suspend_connection(ex->conn);
       running.insert(ex);
@@ -233,7 +272,9 @@ namespace {
 
 using Core = Server::Core;
 
-MHD_Result Send(MHD_Connection* conn, Exchange& ex) {
+MHD_Result Send(const Core& core, MHD_Connection* conn, Exchange& ex) {
+  // Answers given while the server stops end their connection.
+  if (core.stopping) ex.res.SetHeader("Connection", "close");
   // The body lives in the exchange until the request is complete.
   MHD_Response* r = MHD_create_response_from_buffer(
       ex.res.Body.size(), const_cast<char*>(ex.res.Body.data()), MHD_RESPMEM_PERSISTENT);
@@ -257,7 +298,7 @@ MHD_Result Refuse(Core& core, MHD_Connection* conn, Exchange& ex, int status, co
   ex.res.SetText(status, text);
   ex.res.SetHeader("Connection", "close");
   ex.state = Exchange::State::kAnswered;
-  return Send(conn, ex);
+  return Send(core, conn, ex);
 }
 
 MHD_Result CollectField(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -283,11 +324,26 @@ MHD_Result Begin(Core& core, MHD_Connection* conn, const char* url, const char* 
     std::lock_guard lock(core.conns_mu);
     c->in_head = false;
   }
+  {
+    std::lock_guard lock(core.mu);
+    if (!core.stopping) {
+      ex.admitted = true;
+      core.admitted.insert(&ex);
+    }
+  }
   MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectField, &ex.req.Headers);
   MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, &CollectField, &ex.req.Query);
   const Limits& lim = core.limits;
   if (HeaderBytes(ex.req) > lim.MaxHeaderBytes) {
     return Refuse(core, conn, ex, 431, "Request Header Fields Too Large\n");
+  }
+  if (!core.local.Host(ex.req.Header("Host"))) return Refuse(core, conn, ex, 421, "Misdirected Request\n");
+  if (ex.req.Method != "GET" && ex.req.Method != "HEAD") {
+    for (const Field& f : ex.req.Headers) {
+      if (SameText(f.Name, "Origin") && !core.local.Origin(f.Value)) {
+        return Refuse(core, conn, ex, 403, "Forbidden\n");
+      }
+    }
   }
 
   const std::string length_text = ex.req.Header("Content-Length");
@@ -344,13 +400,13 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
         Serve(core.router, ex.req, res);
         ex.res = std::move(res);
         ex.state = Exchange::State::kAnswered;
-        return Send(conn, ex);
+        return Send(core, conn, ex);
       }
       if (!core.Dispatch(*holder)) return Refuse(core, conn, ex, 503, "Service Unavailable\n");
       return MHD_YES;
     case Exchange::State::kAnswered:
     case Exchange::State::kAbandoned:
-      return Send(conn, ex);
+      return Send(core, conn, ex);
     case Exchange::State::kRunning:
       break;
   }
@@ -362,7 +418,8 @@ void Completed(void* cls, MHD_Connection* conn, void** req_cls, MHD_RequestTermi
   auto* holder = static_cast<ExchangePtr*>(*req_cls);
   if (holder != nullptr) {
     std::lock_guard lock(core.mu);
-    if (core.answering.erase(holder->get()) != 0) core.idle_cv.notify_all();
+    const bool answered = core.answering.erase(holder->get()) != 0;
+    if (core.admitted.erase(holder->get()) != 0 || answered) core.idle_cv.notify_all();
   }
   delete holder;
   *req_cls = nullptr;
@@ -382,8 +439,10 @@ void NotifyConnection(void* cls, MHD_Connection* conn, void** socket_context,
     c->fd = info->connect_fd;
     std::lock_guard lock(core.conns_mu);
     AwaitHead(*c);
+    c->received = 0;  // what came before the accept is its first head
     core.conns.insert(c);
     *socket_context = c;
+    if (core.conns.size() > core.shed_above) core.Shed(c);
     return;
   }
   auto* c = static_cast<Conn*>(*socket_context);
@@ -423,12 +482,49 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
-void RaiseOpenFileLimit() {
+// Raises the soft open-file limit to the hard one; returns the soft limit.
+std::uint64_t RaiseOpenFileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return UINT64_MAX;
+  if (lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) (void)::getrlimit(RLIMIT_NOFILE, &lim);
   }
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : lim.rlim_cur;
+}
+
+// The descriptors the process has open.
+std::uint64_t OpenFiles() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::uint64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;  // the directory's own
+}
+
+// How many descriptors the server may take for connections: under the
+// open-file limit, beside those open now, the daemon's own (an epoll set
+// and a wake-up per thread), and a reserve for the program's other files,
+// serial lines, pipes to children and outgoing connections, which open
+// and close as the program runs.
+std::uint64_t ConnectionBudget(std::uint64_t limit, unsigned threads) {
+  if (limit == UINT64_MAX) return UINT64_MAX;
+  const std::uint64_t reserve = std::clamp<std::uint64_t>(limit / 8, 16, 256);
+  const std::uint64_t used = OpenFiles() + 2 * (std::uint64_t{threads} + 1) + 2 + reserve;
+  return limit > used + 8 ? limit - used : 8;
+}
+
+// Stops the head watcher, when it runs.
+void StopWatcher(Core& core) {
+  {
+    std::lock_guard lock(core.conns_mu);
+    core.watch_stop = true;
+  }
+  core.watch_cv.notify_all();
+  if (core.watcher.joinable()) core.watcher.join();
 }
 
 }  // namespace
@@ -494,6 +590,7 @@ base::Status Server::Listen(std::string_view address) {
     address_ = fmt::format("{}:{}", text, port_);
   }
   fd_ = fd;
+  core_->local = LocalNames({host, std::string(text)});
   return {};
 }
 
@@ -503,7 +600,6 @@ std::string Server::Address() const { return address_; }
 
 base::Status Server::Start() {
   if (fd_ < 0) return base::Fail(base::Error::New("server is not listening"));
-  RaiseOpenFileLimit();
   Core& core = *core_;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   core.ctx = ctx;
@@ -514,22 +610,59 @@ base::Status Server::Start() {
   // The connection's memory pool holds the request head: room for the
   // header limit, whose exact check is ours, plus MHD's own bookkeeping.
   const std::size_t pool = lim.MaxHeaderBytes + lim.MaxHeaderBytes / 2 + 16 * 1024;
-  auto linger = LingeringClose::New(lim.LingerTimeout, kMaxLingerBytes, lim.MaxConnections);
+  // An eighth of the descriptors goes to refused connections lingering on;
+  // the rest to connections, which MHD closes at once beyond its limit.
+  // MHD splits that limit among its network threads and the kernel hands a
+  // new connection to any of them, so shedding keeps all of them together
+  // a little under one thread's share: a new client always gets in.
+  const std::uint64_t budget = ConnectionBudget(RaiseOpenFileLimit(), lim.NetworkThreads);
+  const unsigned max_conns = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(budget - budget / 8, 2, std::max(2u, lim.MaxConnections)));
+  const std::size_t max_linger = static_cast<std::size_t>(std::clamp<std::uint64_t>(budget / 8, 1, max_conns));
+  {
+    std::lock_guard lock(core.conns_mu);
+    const std::size_t share = max_conns / lim.NetworkThreads;
+    core.shed_above = std::max<std::size_t>(1, share - share / 8);
+  }
+  auto linger = LingeringClose::New(lim.LingerTimeout, kMaxLingerBytes, max_linger);
   if (!linger) return base::Fail(linger.error().Wrap("start HTTP server"));
   core.linger = std::move(*linger);
+  // The server's own threads first: until the daemon runs, no request can
+  // be waiting for them when one of them is refused.
+  auto fail = [&core](const base::Error& err) {
+    core.linger.reset();
+    StopWatcher(core);
+    {
+      std::lock_guard lock(core.mu);
+      core.closing = true;
+    }
+    core.cv.notify_all();
+    for (std::thread& t : core.workers) t.join();
+    core.workers.clear();
+    return base::Fail(err.Wrap("start HTTP server"));
+  };
+  auto watcher = base::StartThread([c = core_] { c->Watch(); });
+  if (!watcher) return fail(watcher.error());
+  core.watcher = std::move(*watcher);
+  for (unsigned i = 0; i < lim.HandlerThreads; ++i) {
+    auto worker = base::StartThread([c = core_] { c->Work(); });
+    if (!worker) return fail(worker.error());
+    core.workers.push_back(std::move(*worker));
+  }
+  errno = 0;
   core.daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
       nullptr, &Access, &core, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd_),
       MHD_OPTION_THREAD_POOL_SIZE, lim.NetworkThreads, MHD_OPTION_CONNECTION_LIMIT,
-      lim.MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
+      max_conns, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, &Completed, &core,
       MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection, &core, MHD_OPTION_END);
-  if (core.daemon == nullptr) return base::Fail(base::Error::New("start HTTP server failed"));
-  fd_ = -1;  // the daemon closes it
-  core.watcher = std::thread([c = core_] { c->Watch(); });
-  for (unsigned i = 0; i < lim.HandlerThreads; ++i) {
-    core.workers.emplace_back([c = core_] { c->Work(); });
+  if (core.daemon == nullptr) {
+    const int err = errno;
+    if (err != 0) return fail(base::FromErrno(err, "start daemon"));
+    return fail(base::Error::New("start daemon failed"));
   }
+  fd_ = -1;  // the daemon closes it
   return {};
 }
 
@@ -545,12 +678,13 @@ base::Status Server::Shutdown(base::Duration limit) {
   // treats a socket closed under it as a fatal error.
   const MHD_socket listen_fd = MHD_quiesce_daemon(core.daemon);
 
-  // From here a new request on an open connection gets 503.
+  // From here a new request on an open connection gets 503; those whose
+  // head has come are read, handled and answered within the limit.
   std::vector<ExchangePtr> stuck;
   {
     std::unique_lock lock(core.mu);
     core.stopping = true;
-    (void)core.idle_cv.wait_for(lock, limit, [&] { return core.running.empty(); });
+    (void)core.idle_cv.wait_for(lock, limit, [&] { return core.admitted.empty() && core.running.empty(); });
     stuck.assign(core.running.begin(), core.running.end());
     core.jobs.clear();
   }
@@ -581,12 +715,7 @@ base::Status Server::Shutdown(base::Duration limit) {
   MHD_stop_daemon(core.daemon);
   core.daemon = nullptr;
   if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
-  {
-    std::lock_guard lock(core.conns_mu);
-    core.watch_stop = true;
-  }
-  core.watch_cv.notify_all();
-  core.watcher.join();
+  StopWatcher(core);
   {
     std::lock_guard lock(core.mu);
     core.closing = true;

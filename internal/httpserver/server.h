@@ -9,6 +9,11 @@
 //
 // Every request goes through these limits before any handler sees it; the
 // refusals are plain text and close the connection:
+//   - a Host header that names no address of this machine's loopback
+//     server (local_names.h; a DNS-rebinding page): 421 "Misdirected
+//     Request\n"; a request without Host passes;
+//   - a method other than GET and HEAD with an Origin header of a page that
+//     is not served from this machine's loopback: 403 "Forbidden\n";
 //   - request line and header fields above MaxHeaderBytes in all: 431
 //     "Request Header Fields Too Large\n";
 //   - a body with a Content-Encoding other than identity: 415
@@ -60,7 +65,11 @@ struct Limits {
   // The time a refused client may go on sending before its connection is
   // closed.
   base::Duration LingerTimeout = std::chrono::seconds(10);
-  // Connections held at once; more wait in the listen queue.
+  // Connections held at once, at most. Start lowers it to fit under the
+  // open-file limit, leaving the rest of the program its descriptors. Near
+  // the cap each new connection closes the one that has waited longest for
+  // a request head (those that sent nothing of one first), so new clients
+  // are still answered; a request being read or handled is never closed.
   unsigned MaxConnections = 4096;
   // Threads that read requests and write answers.
   unsigned NetworkThreads = 2;
@@ -87,12 +96,16 @@ class Server {
   std::string Address() const;
 
   // Starts answering on the server's own threads and returns at once.
-  // Raises the process's soft open-file limit to its hard limit, so that
-  // MaxConnections can be held. REQUIRES: Listen succeeded.
+  // Raises the process's soft open-file limit to its hard limit. Errors:
+  // "start HTTP server: start thread: <errno text>" and the like when the
+  // system refuses a thread; nothing is left running then. REQUIRES:
+  // Listen succeeded.
   base::Status Start();
 
-  // Stops accepting, waits up to `limit` for the handlers that are running,
-  // then closes every connection. Returns DeadlineExceeded when handlers
+  // Stops accepting, waits up to `limit` for the requests in progress
+  // (those whose head has come: their bodies are read, their handlers run
+  // and their answers sent, with "Connection: close"), then closes every
+  // connection. A request whose head comes later gets 503. Returns DeadlineExceeded when handlers
   // were still running: their request contexts are ended, their clients get
   // 503 "Service Unavailable\n", and the handlers are left to finish on
   // their own. Later calls do nothing.

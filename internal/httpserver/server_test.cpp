@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <optional>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "internal/testutil/raw_http.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::httpserver {
 namespace {
@@ -84,25 +89,25 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, AnswersAndHead) {
   Start();
   EXPECT_EQ(server_->Address(), "127.0.0.1:" + std::to_string(server_->Port()));
-  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "ok\n");
   EXPECT_EQ(RawConn::HeaderOf(*a, "Content-Type"), "text/plain; charset=utf-8");
 
-  auto h = Ask("HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = Ask("HEAD /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
   EXPECT_EQ(RawConn::HeaderOf(*h, "Content-Length"), "3");
 
-  auto q = Ask("POST /echo?q=a%20b HTTP/1.1\r\nHost: x\r\nX-Tag: t\r\nContent-Length: 5\r\n\r\nhello");
+  auto q = Ask("POST /echo?q=a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tag: t\r\nContent-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->body, "5 t a b");
 
   // Keep-alive: two requests on one connection.
   RawConn c(server_->Port());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto r = c.Read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200);
@@ -117,7 +122,7 @@ TEST_F(ServerTest, LimitsRefuseBeforeTheHandler) {
   std::string many_headers;
   for (int i = 0; i < 20000; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
   const std::string huge_headers = "X-Huge: " + std::string(1024 * 1024, 'a') + "\r\n";
-  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(4096, 'z') + "\r\n";
   chunked += "0\r\n\r\n";
   struct Case {
@@ -127,21 +132,21 @@ TEST_F(ServerTest, LimitsRefuseBeforeTheHandler) {
     const char* body;
   };
   const Case cases[] = {
-      {"length above the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n",
+      {"length above the limit", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n",
        413, "Request Entity Too Large\n"},
       {"length above the limit on an unknown path",
-       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", 413,
+       "POST /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65537\r\n\r\n", 413,
        "Request Entity Too Large\n"},
       {"chunked above the limit", chunked, 413, "Request Entity Too Large\n"},
-      {"gzip body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+      {"gzip body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
        415, "Unsupported Media Type\n"},
       {"gzip body on an unknown path",
-       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Encoding: br\r\nTransfer-Encoding: chunked\r\n\r\n", 415,
+       "POST /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: br\r\nTransfer-Encoding: chunked\r\n\r\n", 415,
        "Unsupported Media Type\n"},
-      {"one large header", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + big_headers + "\r\n", 431,
+      {"one large header", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big_headers + "\r\n", 431,
        "Request Header Fields Too Large\n"},
-      {"many small headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431, nullptr},
-      {"a megabyte of header", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + huge_headers + "\r\n", 431, nullptr},
+      {"many small headers", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + many_headers + "\r\n", 431, nullptr},
+      {"a megabyte of header", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + huge_headers + "\r\n", 431, nullptr},
   };
   for (const Case& c : cases) {
     RawConn conn(server_->Port());
@@ -159,11 +164,11 @@ TEST_F(ServerTest, LimitsRefuseBeforeTheHandler) {
 
   // At the limits themselves the request goes through.
   const std::string body(64 * 1024, 'b');
-  auto a = Ask("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: identity\r\nContent-Length: " +
+  auto a = Ask("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: identity\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "65536  -");
-  auto r = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\nRange: bytes=0-0\r\n" + std::string() +
+  auto r = Ask("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n" + std::string() +
                "X-Fill: " + std::string(60 * 1024, 'f') + "\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);  // and whole, Range or not
@@ -177,17 +182,17 @@ TEST_F(ServerTest, SlowAndIdleClientsHoldNoThread) {
   std::vector<RawConn> body;
   for (int i = 0; i < 8; ++i) {
     body.emplace_back(server_->Port());
-    body.back().Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+    body.back().Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nabc");
   }
   // 300 heads arriving a byte at a time: each round, every one of them
   // sends one more, and a new quick GET is still answered at once.
-  const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::vector<RawConn> slow;
   for (int i = 0; i < 300; ++i) slow.emplace_back(server_->Port());
   for (std::size_t at = 0; at < 5; ++at) {
     for (RawConn& c : slow) ASSERT_TRUE(c.Send(head.substr(at, 1)));
     RawConn fresh(server_->Port());
-    ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto a = fresh.Read(1s);
     ASSERT_TRUE(a) << "round " << at;
     EXPECT_EQ(a->body, "quick\n");
@@ -218,7 +223,7 @@ std::optional<std::chrono::milliseconds> DripUntilClosed(RawConn& c, const std::
 // connection spends before that first byte does not count.
 TEST_F(ServerTest, AHeadMustArriveWithinItsTime) {
   Start({.IdleTimeout = 30s, .HeadTimeout = 300ms});
-  const std::string endless = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+  const std::string endless = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
 
   RawConn fresh(server_->Port());
   auto took = DripUntilClosed(fresh, endless);
@@ -227,7 +232,7 @@ TEST_F(ServerTest, AHeadMustArriveWithinItsTime) {
   EXPECT_LT(*took, 3s);
 
   RawConn again(server_->Port());
-  ASSERT_TRUE(again.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(again.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(again.Read());
   took = DripUntilClosed(again, endless);
   ASSERT_TRUE(took);
@@ -238,7 +243,7 @@ TEST_F(ServerTest, AHeadMustArriveWithinItsTime) {
   RawConn quiet(server_->Port());
   std::this_thread::sleep_for(500ms);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(quiet.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(quiet.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto a = quiet.Read();
     ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->status, 200);
@@ -257,14 +262,14 @@ TEST_F(ServerTest, RefusalsReachAClientThatWritesFirst) {
     int status;
   };
   const Case cases[] = {
-      {"20 MB body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      {"20 MB body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body, 413},
-      {"20 MB compressed body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+      {"20 MB compressed body", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 415},
-      {"2 MB of headers", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'h') +
+      {"2 MB of headers", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2 << 20, 'h') +
                               "\r\n\r\n", 431},
       {"2 MB of headers in many fields", [] {
-         std::string r = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+         std::string r = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
          while (r.size() < (2 << 20)) r += "X-Field-" + std::to_string(r.size()) + ": " + std::string(100, 'v') + "\r\n";
          return r + "\r\n";
        }(), 431},
@@ -288,7 +293,7 @@ TEST_F(ServerTest, RefusalsReachAClientThatWritesFirst) {
 TEST_F(ServerTest, ARefusedClientIsHeardOutOnlySoLong) {
   Start({.LingerTimeout = 300ms});
   RawConn conn(server_->Port());
-  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n"));
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n"));
   auto a = conn.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 413);
@@ -308,9 +313,9 @@ TEST_F(ServerTest, ARefusedClientIsHeardOutOnlySoLong) {
 TEST_F(ServerTest, ABlockedHandlerLeavesTheOthersRunning) {
   Start({.HandlerThreads = 2});
   RawConn blocked(server_->Port());
-  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(gate_->Waiting(1));
-  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = Ask("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   gate_->Open();
@@ -322,7 +327,7 @@ TEST_F(ServerTest, ABlockedHandlerLeavesTheOthersRunning) {
 TEST_F(ServerTest, ShutdownGivesUpOnAStuckHandler) {
   Start();
   RawConn blocked(server_->Port());
-  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(gate_->Waiting(1));
   RawConn idle(server_->Port());
   const base::Status st = server_->Shutdown(100ms);
@@ -341,7 +346,7 @@ TEST_F(ServerTest, ShutdownGivesUpOnAStuckHandler) {
 TEST_F(ServerTest, ShutdownWaitsForRunningHandlers) {
   Start();
   RawConn blocked(server_->Port());
-  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(gate_->Waiting(1));
   std::thread opener([this] {
     std::this_thread::sleep_for(50ms);
@@ -352,6 +357,180 @@ TEST_F(ServerTest, ShutdownWaitsForRunningHandlers) {
   auto b = blocked.Read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, "done");
+}
+
+// A page in a browser on this machine can reach the server: a request
+// naming another host, or changing state from another site's page, is
+// refused before the handler runs; clients that send neither header, or
+// local names, are served.
+TEST_F(ServerTest, ForeignHostsAndOriginsAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n";
+  const Case cases[] = {
+      {"rebinding name", "GET /healthz HTTP/1.1\r\nHost: evil.example:8730\r\n\r\n", 421},
+      {"rebinding name on a POST", post + "Host: evil.example\r\n\r\n", 421},
+      {"foreign origin", post + "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", 403},
+      {"opaque origin", post + "Host: 127.0.0.1\r\nOrigin: null\r\n\r\n", 403},
+      {"local host, foreign origin", post + "Host: localhost:1\r\nOrigin: https://localhost.evil.example\r\n\r\n",
+       403},
+      {"no host, HTTP/1.0", "POST /echo HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 200},
+      {"loopback name", post + "Host: 127.0.0.1:" + std::to_string(9) + "\r\n\r\n", 200},
+      {"localhost", post + "Host: localhost\r\n\r\n", 200},
+      {"IPv6 loopback", post + "Host: [::1]:8740\r\n\r\n", 200},
+      {"local origin", post + "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:8740\r\n\r\n", 200},
+      {"foreign origin on a GET", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    auto a = Ask(c.request);
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name << ": " << a->body;
+    if (c.status == 421) {
+      EXPECT_EQ(a->body, "Misdirected Request\n") << c.name;
+    } else if (c.status == 403) {
+      EXPECT_EQ(a->body, "Forbidden\n") << c.name;
+    }
+  }
+  EXPECT_EQ(echoes_, 5);
+}
+
+// Near the connection cap a new client is still answered: idle
+// connections and half-sent heads make room, oldest first, while a
+// request being handled keeps its connection.
+TEST_F(ServerTest, NewClientsAreAnsweredAtTheConnectionCap) {
+  Start({.IdleTimeout = 30s, .HeadTimeout = 30s, .MaxConnections = 16});
+  RawConn blocked(server_->Port());
+  ASSERT_TRUE(blocked.Send("GET /block HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(gate_->Waiting(1));
+  std::vector<RawConn> held;
+  for (int i = 0; i < 60; ++i) {
+    held.emplace_back(server_->Port());
+    if (i % 2 == 0) held.back().Send("GET /healthz HTTP/1.1\r\nHost: 1");
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto a = Ask("GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(a) << "round " << round;
+    EXPECT_EQ(a->body, "quick\n");
+  }
+  EXPECT_TRUE(held[1].Closed(2s));  // the oldest that sent nothing made room
+  gate_->Open();
+  auto b = blocked.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "done");
+}
+
+// A request whose head came before the shutdown is read to its end,
+// handled and answered, with its connection closed after it.
+TEST_F(ServerTest, ShutdownAnswersARequestStillArriving) {
+  Start();
+  RawConn slow(server_->Port());
+  // The interim answer shows that the server has read the head.
+  ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 5\r\n\r\n"));
+  auto go = slow.Read(5s, true);  // an interim answer has no body
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100);
+  std::atomic<bool> stopped = false;
+  base::Status st;
+  std::thread stopper([&] {
+    st = server_->Shutdown(5s);
+    stopped = true;
+  });
+  bool sent = true;
+  for (char ch : std::string("hello")) {
+    std::this_thread::sleep_for(30ms);
+    sent = sent && !stopped && slow.Send(std::string(1, ch));
+  }
+  auto a = slow.Read();
+  stopper.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "5  -");
+  EXPECT_EQ(RawConn::HeaderOf(*a, "Connection"), "close");
+  EXPECT_TRUE(st.has_value());
+}
+
+TEST_F(ServerTest, ARequestAfterTheShutdownBeganGets503) {
+  Start();
+  RawConn slow(server_->Port());
+  ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 1\r\n\r\n"));
+  ASSERT_TRUE(slow.Read(5s, true));
+  RawConn idle(server_->Port());
+  ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  std::thread stopper([&] { (void)server_->Shutdown(5s); });
+  // The shutdown waits for the slow request; meanwhile the idle
+  // connection's next request is refused.
+  std::optional<RawConn::Answer> a;
+  for (int i = 0; i < 100 && !(a && a->status == 503); ++i) {
+    RawConn probe(server_->Port());  // no longer accepted once stopping
+    if (!probe.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !probe.Read(20ms)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  a = idle.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  ASSERT_TRUE(slow.Send("x"));
+  auto s = slow.Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 200);
+  stopper.join();
+}
+
+// Starts servers with ever more threads allowed, from none beside the
+// caller's; an exit code other than 0 says what went wrong.
+int StartUnderThreadLimits() {
+  Router r;
+  r.Handle("GET", "/healthz", [](const Request&, Response& res) { res.SetText(200, "ok\n"); });
+  constexpr int kMost = 16;
+  if (!testutil::LimitThreads(kMost)) return 2;
+  // Threads that were joined leave the count a moment later.
+  const auto alone = [] {
+    for (int i = 0; i < 200; ++i) {
+      if (std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                        std::filesystem::directory_iterator()) == 1) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  // With `k` threads allowed, k - 1 can start beside this one.
+  bool started_once = false;
+  for (int k = 1; k < kMost; ++k) {
+    const rlimit lim{static_cast<rlim_t>(k), kMost};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return 3;
+    Server server(r, {.NetworkThreads = 2, .HandlerThreads = 3});
+    if (!server.Listen("127.0.0.1:0")) return 4;
+    const base::Status st = server.Start();
+    if (st) {
+      started_once = true;
+      RawConn c(server.Port());
+      if (!c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !c.Read()) return 5;
+      if (!server.Shutdown(1s) || !alone()) return 10;
+      continue;
+    }
+    if (started_once) return 6;  // more threads allowed, and still refused
+    if (st.error().Message().rfind("start HTTP server", 0) != 0) return 7;
+    if (!alone()) return 8;  // a thread of the failed start is left
+  }
+  return started_once ? 0 : 9;
+}
+
+// When the system refuses a thread, Start fails with an error and leaves
+// nothing running, at whichever of its threads that happens.
+TEST(ServerDeathTest, StartFailsWhenAThreadIsRefused) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(StartUnderThreadLimits()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerListenTest, Errors) {
