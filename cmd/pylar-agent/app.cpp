@@ -18,6 +18,7 @@
 #include "internal/api/server.h"
 #include "internal/httpserver/server.h"
 #include "internal/base/quote.h"
+#include "internal/base/thread.h"
 #include "internal/base/wait_group.h"
 #include "internal/carrier/watchdog_runner.h"
 #include "internal/config/config.h"
@@ -294,14 +295,29 @@ base::Status application::Run(const base::Context& ctx) {
   auto state = std::make_shared<RunState>();
   auto& st = *state;
 
-  // One task per worker, in order.
+  // One task per worker, in order. A task the system refuses ends the
+  // run before the API serves; the tasks already started are stopped.
   std::vector<std::thread> threads;
   for (const auto& w : workers) {
     st.wg.Add();
-    threads.emplace_back([state, run = w.run, c = worker_ctx] {
+    auto t = base::StartThread([state, run = w.run, c = worker_ctx] {
       run(c);
       state->wg.Done();
     });
+    if (!t) {
+      st.wg.Done();
+      cancel_workers();
+      const bool finished = st.wg.WaitFor(limits.workers);
+      for (auto& started : threads) {
+        if (finished) {
+          started.join();
+        } else {
+          started.detach();
+        }
+      }
+      return Fail(t.error().Wrap("start " + w.name));
+    }
+    threads.push_back(std::move(*t));
   }
 
   // The API serves on its own threads from here until its shutdown.
@@ -405,7 +421,7 @@ base::Status runForeground(const std::string& config_path) {
   }
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread watcher([sig_fd, wake_fd, cancel = cancel] {
+  auto watcher = base::StartThread([sig_fd, wake_fd, cancel = cancel] {
     // Every SIGINT or SIGTERM cancels; after the first it changes nothing
     // until the run has ended.
     for (;;) {
@@ -416,12 +432,18 @@ base::Status runForeground(const std::string& config_path) {
       if (fds[0].revents != 0 && ::read(sig_fd, &info, sizeof info) == sizeof info) cancel();
     }
   });
+  if (!watcher) {
+    ::close(sig_fd);
+    ::close(wake_fd);
+    pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+    return Fail(watcher.error().Wrap("signal watcher"));
+  }
 
   auto result = runApplication(ctx, config_path, std::make_shared<base::FdLogWriter>(1));
 
   const std::uint64_t one = 1;
   (void)!::write(wake_fd, &one, sizeof one);
-  watcher.join();
+  watcher->join();
   ::close(sig_fd);
   ::close(wake_fd);
   pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);

@@ -1,8 +1,12 @@
 // pylar-agent: the cabinet service, and with a first argument "mc300" a
 // bench tool for the MC300 controller.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -23,10 +27,28 @@ namespace {
   ::_exit(1);
 }
 
+// A thread start that some library or component left unguarded ends the
+// agent like any start-up failure, with one line and status 1, not with an
+// abort; every other escaped exception still aborts.
+[[noreturn]] void onTerminate() {
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::system_error& err) {
+      if (err.code() == std::errc::resource_unavailable_try_again) {
+        exitError(pylar::base::FromErrno(EAGAIN, "start thread"));
+      }
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace pylar;
+  std::set_terminate(onTerminate);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   if (!args.empty() && args[0] == "mc300") {
