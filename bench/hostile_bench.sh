@@ -154,7 +154,7 @@ def http(port, head, body=b"", limit=10.0):
         s.close()
 
 def healthz(port, limit=10.0):
-    return http(port, b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", limit=limit)
+    return http(port, b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", limit=limit)
 
 rows = []
 def row(name, answer, seconds, peak_mb):
@@ -170,7 +170,7 @@ def http_limits():
     zeros = bytes(1 << 20)
     bomb = b"".join(comp.compress(zeros) for _ in range(1024)) + comp.flush()
     def gzip_head(path):
-        return ("POST %s HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % (path, len(bomb))).encode()
+        return ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % (path, len(bomb))).encode()
     for path in ["/diagnostics/novastar/module-presence", "/nope"]:
         a = Agent(); st, t, _ = http(a.port, gzip_head(path), bomb); row("1 MB gzip body (1 GiB inflated) to %s" % path, st, t, a.stop())
     a = Agent(); t0 = time.monotonic(); res = []
@@ -182,24 +182,24 @@ def http_limits():
     block = b"x" * (1 << 20)
     a = Agent(); t0 = time.monotonic(); res = []
     for i in range(9):
-        res.append(http(a.port, b"POST /status HTTP/1.1\r\nHost: a\r\nContent-Length: 104857600\r\n\r\n", block * 8)[0])
+        res.append(http(a.port, b"POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n", block * 8)[0])
     row("nine 100 MB bodies by Content-Length", ",".join(sorted(set(res))) + " x9", time.monotonic() - t0, a.stop())
     a = Agent(); t0 = time.monotonic(); res = []
     chunked = b"".join(b"100000\r\n" + block + b"\r\n" for _ in range(100)) + b"0\r\n\r\n"
     for i in range(9):
-        res.append(http(a.port, b"POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", chunked, limit=30)[0])
+        res.append(http(a.port, b"POST /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked, limit=30)[0])
     row("nine 100 MB chunked bodies", ",".join(sorted(set(res))) + " x9", time.monotonic() - t0, a.stop())
 
     # 100 MB of request headers.
     a = Agent()
     hdrs = b"".join(b"X-H%07d: %s\r\n" % (i, b"v" * 1000) for i in range(100000))
-    st, t, _ = http(a.port, b"GET /healthz HTTP/1.1\r\nHost: a\r\n" + hdrs + b"\r\n")
+    st, t, _ = http(a.port, b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + hdrs + b"\r\n")
     row("100 MB of request headers", st, t, a.stop())
 
     # Slow and idle clients.
     a = Agent()
     slow = [socket.create_connection(("127.0.0.1", a.port)) for _ in range(8)]
-    req = b"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"
+    req = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     worst = 0.0; answers = set()
     for i in range(5):
         for s in slow: s.send(req[i:i + 1])
@@ -217,11 +217,11 @@ def http_limits():
 
     # Range headers.
     a = Agent()
-    _, _, whole = http(a.port, b"GET /status HTTP/1.1\r\nHost: a\r\n\r\n")
-    st, t, n = http(a.port, b"GET /status HTTP/1.1\r\nHost: a\r\nRange: bytes=" + b",".join([b"0-"] * 2700) + b"\r\n\r\n")
+    _, _, whole = http(a.port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    st, t, n = http(a.port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + b",".join([b"0-"] * 2700) + b"\r\n\r\n")
     row("Range with 2700 \"0-\" ranges", "%s, %d bytes (whole: %d)" % (st, n, whole), t, a.stop())
     a = Agent()
-    st, t, n = http(a.port, b"GET /status HTTP/1.1\r\nHost: a\r\nRange: bytes=0-0\r\n\r\n")
+    st, t, n = http(a.port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n\r\n")
     row("Range: bytes=0-0", "%s, %d bytes (the whole document)" % (st, n), t, a.stop())
 
     # SIGUSR1 from another process, then SIGTERM.
@@ -668,13 +668,13 @@ def stuck_helper():
         t0 = time.monotonic()
         res = []
         resets = [threading.Thread(target=lambda: res.append(
-            timed(a.port, b"POST /diagnostics/camera/reset HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")))
+            timed(a.port, b"POST /diagnostics/camera/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")))
             for _ in range(6)]
         [x.start() for x in resets]
         time.sleep(0.5)
-        st1, t1 = timed(a.port, b"GET /manufacturing-test HTTP/1.1\r\nHost: a\r\n\r\n")
+        st1, t1 = timed(a.port, b"GET /manufacturing-test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         body = b'{"door_open": false}'
-        st2, t2 = timed(a.port, b"POST /aging/relay-board HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+        st2, t2 = timed(a.port, b"POST /aging/relay-board HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         b"Content-Length: %d\r\n\r\n" % len(body), body)
         row("helper never answers, 6 camera resets: GET /manufacturing-test", "%s in %.3f s" % (st1, t1), t1, a.peak)
         row("helper never answers, 6 camera resets: POST /aging/relay-board", "%s in %.3f s" % (st2, t2), t2, a.peak)
@@ -770,7 +770,7 @@ class Modes:
     def request(self, method, path, limit=20):
         """(status, seconds, body bytes)."""
         self.sample()
-        head = ("%s %s HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n" % (method, path)).encode()
+        head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" % (method, path)).encode()
         return http(self.port, head, limit=limit)
     def stop(self):
         self.sample()
@@ -815,7 +815,7 @@ def modes_rows():
     agent = FakeAgent()
     m = Modes(agent)
     slow = [socket.create_connection(("127.0.0.1", m.port)) for _ in range(300)]
-    req = b"GET /state HTTP/1.1\r\nHost: a\r\n\r\n"
+    req = b"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     worst, answers, t0 = 0.0, set(), time.monotonic()
     for i in range(5):
         for s in slow:

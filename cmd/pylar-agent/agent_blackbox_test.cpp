@@ -186,12 +186,12 @@ TEST_F(AgentBlackBoxTest, RefusesCompressedAndOversizedBodiesWithoutGrowing) {
     int status;
   };
   const Case cases[] = {
-      {"gzip on a route", "POST /diagnostics/novastar/module-presence HTTP/1.1\r\nHost: a\r\n"
+      {"gzip on a route", "POST /diagnostics/novastar/module-presence HTTP/1.1\r\nHost: 127.0.0.1\r\n"
        "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n", false, 415},
-      {"gzip on no route", "POST /nope HTTP/1.1\r\nHost: a\r\nContent-Encoding: gzip\r\n"
+      {"gzip on no route", "POST /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
        "Content-Length: " + std::to_string(bomb.size()) + "\r\n\r\n", false, 415},
-      {"100 MB by length", "POST /status HTTP/1.1\r\nHost: a\r\nContent-Length: 104857600\r\n\r\n", false, 413},
-      {"100 MB chunked", "POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true, 413},
+      {"100 MB by length", "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 104857600\r\n\r\n", false, 413},
+      {"100 MB chunked", "POST /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, 413},
   };
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
@@ -229,7 +229,7 @@ TEST_F(AgentBlackBoxTest, SlowAndIdleClientsDoNotBlockHealthz) {
   for (int i = 0; i < 500; ++i) idle.emplace_back(agent_.Port());
   std::vector<testutil::RawConn> slow;
   for (int i = 0; i < 8; ++i) slow.emplace_back(agent_.Port());
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (std::size_t at = 0; at < 10; ++at) {
     for (auto& c : slow) c.Send(request.substr(at, 1));
     testutil::RawConn fresh(agent_.Port());

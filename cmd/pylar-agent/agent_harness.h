@@ -75,6 +75,9 @@ class AgentHarness {
   // "KEY=value" for the environment of the agents started from here on,
   // replacing ours of that name (PATH=... puts fake programs first).
   void SetEnv(std::string entry) { env_.push_back(std::move(entry)); }
+  // A program and its arguments that run the agent from here on, such as
+  // {"prlimit", "--nofile=64", "--"}.
+  void SetPrefix(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
 
   // Starts the agent with `args` (the configuration written above by
   // default). The log of an earlier run is dropped.
@@ -87,7 +90,8 @@ class AgentHarness {
     err_.clear();
     out_open_ = err_open_ = true;
     addr_.clear();
-    std::vector<std::string> argv = {PYLAR_AGENT_BINARY};
+    std::vector<std::string> argv = prefix_;
+    argv.push_back(PYLAR_AGENT_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = base::Process::Start(argv, {.dir = Dir(), .env_add = env_, .capture_stdout = true, .capture_stderr = true});
     if (!p) return ::testing::AssertionFailure() << p.error().Message();
@@ -257,6 +261,7 @@ class AgentHarness {
   bool out_open_ = false, err_open_ = false;
   std::string addr_;
   std::vector<std::string> env_;
+  std::vector<std::string> prefix_;
 };
 
 }  // namespace pylar::agent::testing

@@ -62,9 +62,9 @@ TEST_F(AgentHostileHTTPTest, AWholeRequestClientReadsItsRefusal) {
   };
   const std::string body(20 << 20, 'b');
   const Case cases[] = {
-      {"20 MB body", "POST /diagnostics/novastar/module-presence HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+      {"20 MB body", "POST /diagnostics/novastar/module-presence HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body, 413},
-      {"2 MB of headers", "GET /status HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\n",
+      {"2 MB of headers", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\n",
        431},
   };
   for (const Case& c : cases) {

@@ -177,7 +177,7 @@ class ModesHostileTest : public ::testing::Test {
 
   std::optional<RawConn::Answer> Get(const std::string& path, std::chrono::milliseconds limit) {
     RawConn c(port_);
-    if (!c.Ok() || !c.Send("GET " + path + " HTTP/1.1\r\nHost: modes\r\n\r\n")) return std::nullopt;
+    if (!c.Ok() || !c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
     return c.Read(limit);
   }
 
@@ -220,7 +220,7 @@ TEST_F(ModesHostileTest, EndlessStatusAnswerFailsAtOneMiBAndMemoryStaysSmall) {
       << err_;
   // The aging board reads it on every tick besides.
   RawConn c(port_);
-  ASSERT_TRUE(c.Send("POST /mode/aging?mode=1 HTTP/1.1\r\nHost: m\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /mode/aging?mode=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(testutil::Eventually([&] { return agent.Requests("/status") >= 8; }, 10s));
   EXPECT_LT(PeakKiB(modes_->Pid()), 64 * 1024);
   // Reading stops at the limit: about 1 MiB and what the sockets buffer
@@ -235,7 +235,7 @@ TEST_F(ModesHostileTest, HangingAgentAndWaitingTestStartsLeaveStateAnswered) {
   for (int i = 0; i < 12; ++i) {
     starts.emplace_back(port_);
     ASSERT_TRUE(starts.back().Send(
-        "POST /mode/testing HTTP/1.1\r\nHost: m\r\nContent-Length: 0\r\n\r\n"));
+        "POST /mode/testing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
   }
   // Every handler thread waits on the agent (the first on the lease, the
   // others on their test starts), and the render loop on the test state.
@@ -245,7 +245,7 @@ TEST_F(ModesHostileTest, HangingAgentAndWaitingTestStartsLeaveStateAnswered) {
   // Leaving testing waits for no handler of theirs either.
   RawConn normal(port_);
   const auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(normal.Send("POST /mode/normal HTTP/1.1\r\nHost: m\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(normal.Send("POST /mode/normal HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
   auto left = normal.Read(10s, /*head_request=*/true);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->status, 204);
@@ -264,7 +264,7 @@ TEST_F(ModesHostileTest, SlowClientsLeaveStateAnswered) {
     ASSERT_TRUE(slow.back().Ok());
     ASSERT_TRUE(slow.back().Send("G"));
   }
-  const std::string rest = "ET /state HTTP/1.1\r\nHost: m\r\n";
+  const std::string rest = "ET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (std::size_t i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(200ms);  // the clients' pace, not a wait for the server
     for (auto& c : slow) ASSERT_TRUE(c.Send(rest.substr(i, 1)));
@@ -289,7 +289,7 @@ TEST_F(ModesHostileTest, PlantedLinksInTheRunDirectoryAreReplaced) {
   }
   Start(agent.URL());
   RawConn c(port_);
-  ASSERT_TRUE(c.Send("POST /mode/aging?mode=1 HTTP/1.1\r\nHost: m\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /mode/aging?mode=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
   auto a = c.Read(5s, /*head_request=*/true);  // a 204 has no body
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->status, 204);
