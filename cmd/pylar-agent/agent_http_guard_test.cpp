@@ -112,7 +112,7 @@ TEST(AgentHTTPGuardTest, HeldConnectionsLeaveFilesAndAnswers) {
     for (int j = 0; j < 8; ++j) held.emplace_back(agent.Port());  // the crowd keeps coming
   }
   EXPECT_EQ(answered, 28);
-  // A second of messages spooled and sent while the crowd stays.
+  // Messages go on being spooled and sent while the crowd stays.
   const auto sent = [&] {
     const std::string& log = agent.Log();
     std::size_t n = 0;
@@ -120,9 +120,9 @@ TEST(AgentHTTPGuardTest, HeldConnectionsLeaveFilesAndAnswers) {
     return n;
   };
   const std::size_t before = sent();
-  ASSERT_TRUE(agent.WaitForLog("kind=telemetry", 5s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_GT(sent(), before);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (sent() < before + 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(sent(), before + 3);
   held.clear();
   auto end = agent.Stop();
   EXPECT_EQ(end.code, 0) << end.err;

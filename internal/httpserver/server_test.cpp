@@ -462,21 +462,28 @@ TEST_F(ServerTest, ARequestAfterTheShutdownBeganGets503) {
   ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                         "Content-Length: 1\r\n\r\n"));
   ASSERT_TRUE(slow.Read(5s, true));
-  RawConn idle(server_->Port());
-  ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(idle.Read());
-  std::thread stopper([&] { (void)server_->Shutdown(5s); });
-  // The shutdown waits for the slow request; meanwhile the idle
-  // connection's next request is refused.
-  std::optional<RawConn::Answer> a;
-  for (int i = 0; i < 100 && !(a && a->status == 503); ++i) {
-    RawConn probe(server_->Port());  // no longer accepted once stopping
-    if (!probe.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !probe.Read(20ms)) break;
-    std::this_thread::sleep_for(10ms);
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<RawConn> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(server_->Port());
+    ASSERT_TRUE(idle.back().Send(get));
+    ASSERT_TRUE(idle.back().Read());
   }
-  ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  a = idle.Read();
-  ASSERT_TRUE(a);
+  std::thread stopper([&] { (void)server_->Shutdown(5s); });
+  // The shutdown waits for the slow request; meanwhile a keep-alive
+  // connection's next request is refused. (An answer with "Connection:
+  // close" was begun just before: the second connection tries again.)
+  std::optional<RawConn::Answer> a;
+  for (RawConn& c : idle) {
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(c.Send(get));
+      a = c.Read();
+      ASSERT_TRUE(a);
+      if (a->status == 503 || !RawConn::HeaderOf(*a, "Connection").empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (a->status == 503) break;
+  }
   EXPECT_EQ(a->status, 503);
   ASSERT_TRUE(slow.Send("x"));
   auto s = slow.Read();
