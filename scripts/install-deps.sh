@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev llvm-14
   # libraries
   nlohmann-json3-dev libyaml-cpp-dev libprotobuf-dev protobuf-compiler
-  libcpp-httplib-dev libmicrohttpd-dev libcurl4-openssl-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+  libcpp-httplib-dev libmicrohttpd-dev libcurl4-openssl-dev libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev
   libssl-dev libserialport-dev libx11-dev libxext-dev libxinerama-dev
   libpng-dev libpugixml-dev libfmt-dev zlib1g-dev libbrotli-dev
   # programs the services start on the cabinet (v4l2-ctl for the camera preview)

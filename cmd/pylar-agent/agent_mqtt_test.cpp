@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using pylar::agent::testing::AgentHarness;
 using pylar::mqtttransport::testing::Mosquitto;
 using pylar::mqtttransport::testing::Peer;
+using pylar::mqtttransport::testing::RawBroker;
 
 class AgentMQTTTest : public ::testing::Test {
  protected:
@@ -102,6 +103,24 @@ TEST_F(AgentMQTTTest, RunsRemoteOperationsOverTheConnection) {
   EXPECT_EQ(doc["id"], "op-1") << report;
   EXPECT_EQ(doc["schema_version"], 1) << report;
   EXPECT_TRUE(doc.contains("status")) << report;
+}
+
+// A broker (or anything between) that closes every connection right after
+// its CONNACK: the agent keeps running and waits longer before each
+// reconnection instead of coming back every second.
+TEST_F(AgentMQTTTest, SurvivesABrokerThatClosesEveryConnection) {
+  RawBroker closing(std::chrono::milliseconds(0));
+  Start("  device_id: dev-42\n  heartbeat: 200ms\n  flush: 100ms\n  mqtt:\n    broker_url: " +
+        closing.URL() + "\n    client_id: agent-42\n    username: u\n    password: p\n"
+        "    topic_root: fleet\n");
+  ASSERT_TRUE(closing.WaitConnections(3, 20s)) << agent_.Log();
+  const auto at = closing.Accepted();
+  EXPECT_GE(at[1] - at[0], 900ms);
+  EXPECT_GE(at[2] - at[1], 1900ms);
+  ASSERT_TRUE(agent_.Running());
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_NE(end.out.find("MQTT connection lost"), std::string::npos) << end.out;
 }
 
 TEST_F(AgentMQTTTest, StartUpRefusals) {

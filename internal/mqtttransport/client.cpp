@@ -1,28 +1,34 @@
 #include "internal/mqtttransport/client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
@@ -41,8 +47,17 @@ using base::Fail;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kQoS = 1;
-
-std::string LibraryError(int rc) { return mqtt::exception(rc).what(); }
+constexpr int kKeepAliveSeconds = 30;
+// From the start of an attempt to its CONNACK.
+constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
+// How long the network thread blocks in the library at most; publications
+// from other threads wake it at once.
+constexpr int kLoopTimeoutMs = 100;
+// Finished commands remembered for redeliveries and unacknowledged results.
+constexpr std::size_t kMaxFinished = 256;
+// The most of a command id that a log line carries: ids come from the
+// platform and have no length limit of their own.
+constexpr std::size_t kMaxLoggedIDBytes = 128;
 
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -105,7 +120,8 @@ int CountCertificates(const std::string& pem) {
   return n;
 }
 
-base::Status CheckCAFile(const std::string& path) {
+
+base::Result<std::string> ReadCAFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(base::PathErrorFromErrno("open", path, errno).Wrap("read MQTT CA"));
   std::stringstream text;
@@ -114,29 +130,99 @@ base::Status CheckCAFile(const std::string& path) {
   if (CountCertificates(text.str()) == 0) {
     return base::Fail(Error::New("MQTT CA file contains no certificates"));
   }
-  return {};
+  return text.str();
 }
 
-// The port of the broker URL ("tcp://host:1883/..."), or 0 when it has
-// none.
-int BrokerPort(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return 0;
+// Where a normalised broker URL ("tcp://host:port/...") points.
+struct Endpoint {
+  std::string host;  // without the brackets of an IPv6 address
+  int port = 0;
+  bool tls = false;
+};
+
+// The default ports are those of the protocol: 1883, and 8883 with TLS.
+std::optional<Endpoint> ParseEndpoint(std::string_view url) {
+  Endpoint e;
+  e.tls = url.starts_with("ssl:");
+  const auto start = url.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
   std::string_view authority = url.substr(start + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) {
-    return 0;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) port = authority.substr(close + 2);
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
   }
-  int port = 0;
-  for (char c : authority.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return 0;
-    port = port * 10 + (c - '0');
+  if (host.empty()) return std::nullopt;
+  e.host = std::string(host);
+  if (port.empty()) {
+    e.port = e.tls ? 8883 : 1883;
+    return e;
   }
-  return port <= 65535 ? port : 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || e.port > 65535) return std::nullopt;
+    e.port = e.port * 10 + (c - '0');
+  }
+  if (e.port < 1 || e.port > 65535) return std::nullopt;
+  return e;
 }
 
+bool IsIPAddress(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// The reason of a CONNACK that refused the connection.
+std::string ConnackReason(int code) {
+  switch (code) {
+    case 1: return "unacceptable protocol version";
+    case 2: return "client identifier rejected";
+    case 3: return "server unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorised";
+    default: return fmt::format("code {}", code);
+  }
+}
+
+// The library's error for a failed call, with the system's for a socket
+// error.
+std::string LibraryError(int rc, int err) {
+  switch (rc) {
+    case MOSQ_ERR_ERRNO:
+      return err != 0 ? std::string(std::strerror(err)) : "socket error";
+    case MOSQ_ERR_CONN_LOST:
+      return "connection closed";
+    case MOSQ_ERR_NO_CONN:
+      return "not connected";
+    case MOSQ_ERR_KEEPALIVE:
+      return "no answer from the broker within the keep-alive";
+    case MOSQ_ERR_EAI:
+      return "broker host name lookup failed";
+    default:
+      return base::ToLower(mosquitto_strerror(rc));
+  }
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The SSL_CTX index under which the context keeps its client's state.
+int StateIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::string LogID(std::string_view id) { return std::string(id.substr(0, kMaxLoggedIDBytes)); }
 
 // The command-sync notice, keys in ascending order.
 std::string CommandSyncNotice() {
@@ -173,6 +259,7 @@ base::Result<std::string> ResultReport(const std::string& id, std::string_view s
   return base::json::Compact(report);
 }
 
+
 }  // namespace
 
 // One waiting delivery or report: the broker's publish acknowledgement and
@@ -205,39 +292,73 @@ struct Client::Waiter {
   }
 };
 
-struct Client::State : public mqtt::iaction_listener {
+// The library is never called with `mu` held: its callbacks take `mu`
+// while the library holds locks of its own.
+struct Client::State {
   std::string device_id;
   std::string root;
-  int broker_port = 0;
+  Endpoint endpoint;
   base::Duration ack_timeout = kDefaultAckTimeout;
+  base::Duration connect_retry = std::chrono::seconds(1);
+  base::Duration reconnect_base = std::chrono::seconds(1);
+  base::Duration reconnect_max = std::chrono::seconds(30);
+  base::Duration stable_after = std::chrono::seconds(10);
   std::function<base::Time()> now;
   base::Logger log;
   std::string uplink_topic, acks_topic, commands_topic, results_topic;
 
-  // Guards the maps below.
+  mosquitto* mosq = nullptr;
+  SSL_CTX* tls = nullptr;
+
+  // A publication the broker has not acknowledged yet, by message id.
+  struct Outgoing {
+    std::shared_ptr<Waiter> waiter;  // none when nobody waits (any more)
+    std::string result_id;           // a result report's command
+    bool notice = false;             // the command-sync notice
+  };
+  // A command whose result exists: kept until its lease ends.
+  struct Finished {
+    std::string report;
+    base::Time lease{};
+    bool acknowledged = false;  // the platform's command_result_ack came
+    bool in_flight = false;     // the library holds a copy the broker has not acknowledged
+  };
+
+  // Guards everything below up to the network thread's own fields.
   std::mutex mu;
+  bool connected = false;
+  bool ever_connected = false;
+  std::condition_variable connected_cv;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> uplink_waiters;
   std::map<std::string, std::shared_ptr<Waiter>> result_waiters;
-  // Publications whose broker acknowledgement is awaited, by the id handed
-  // to the library as the user context.
-  std::map<std::uintptr_t, std::shared_ptr<Waiter>> publishes;
-  std::uintptr_t next_publish = 0;
+  std::map<int, Outgoing> outgoing;
+  // Broker acknowledgements that overtook the registration of their id.
+  std::set<int> acked_early;
+  bool notice_in_flight = false;
   // Received, validated commands waiting for Claim (at most kCommandQueue).
   std::deque<remoteops::Command> commands;
   std::condition_variable commands_cv;
-  // Ids of the commands queued or executing.
-  std::set<std::string> pending_commands;
+  // The commands queued or executing, with the end of their lease.
+  std::map<std::string, base::Time> pending_commands;
   // The id that Claim last handed out and that was not reported yet.
   std::optional<std::string> claimed;
+  std::map<std::string, Finished> finished;
 
-  // The library's client for the callbacks; cleared before it is destroyed.
-  std::shared_mutex life_mu;
-  mqtt::async_client* cli = nullptr;
-  mqtt::ssl_options ssl;
-  // What the last connection's handler started (guarded by mu). A
-  // disconnect issued while these are outstanding is never completed by
-  // the library, so Close waits for them first.
-  std::vector<mqtt::token_ptr> started;
+  // The network thread's stop, and the end of reconnecting at Close.
+  std::mutex loop_mu;
+  std::condition_variable loop_cv;
+  bool closing = false;
+  std::atomic<bool> stop{false};
+
+  // The network thread's own: the attempt in progress.
+  bool attempt_connected = false;
+  Clock::time_point connected_at{};
+  int connack_code = 0;
+  std::string verify_error;
+  // The library's last error line of the attempt (it may log from any
+  // thread that calls it).
+  std::mutex diag_mu;
+  std::string library_error;
 
   base::Time Now() const { return now ? now() : std::chrono::system_clock::now(); }
 
@@ -251,94 +372,172 @@ struct Client::State : public mqtt::iaction_listener {
     for (auto& [id, w] : result_waiters) w->Deliver(err);
   }
 
-  std::shared_ptr<Waiter> PublishWaiter(const mqtt::token& tok) {
-    const auto id = reinterpret_cast<std::uintptr_t>(tok.get_user_context());
-    std::lock_guard lock(mu);
-    auto it = publishes.find(id);
-    return it == publishes.end() ? nullptr : it->second;
-  }
+  // ---- Publications (mu held).
 
-  // The broker's publish acknowledgements.
-  void on_success(const mqtt::token& tok) override {
-    if (auto w = PublishWaiter(tok)) w->Published(std::nullopt);
-  }
-  void on_failure(const mqtt::token& tok) override {
-    if (auto w = PublishWaiter(tok)) {
-      w->Published(Errorf("MQTT publish: {}", LibraryError(tok.get_return_code())));
+  void Acknowledged(const Outgoing& o) {
+    if (o.waiter) o.waiter->Published(std::nullopt);
+    if (o.notice) notice_in_flight = false;
+    if (!o.result_id.empty()) {
+      if (auto it = finished.find(o.result_id); it != finished.end()) it->second.in_flight = false;
     }
   }
 
-  // Every connection subscribes again and announces the command types; no
-  // outcome is awaited.
-  void OnConnected() {
-    std::shared_lock life(life_mu);
-    if (cli == nullptr) return;
-    DisableNagleTowards(broker_port);
-    std::vector<mqtt::token_ptr> tokens;
-    try {
-      tokens.push_back(cli->subscribe(acks_topic, kQoS));
-      tokens.push_back(cli->subscribe(commands_topic, kQoS));
-      tokens.push_back(
-          cli->publish(mqtt::make_message(results_topic, CommandSyncNotice(), kQoS, false)));
-    } catch (const std::exception&) {
-      // The connection went again; the next one tries again.
-    }
-    std::lock_guard lock(mu);
-    started = std::move(tokens);
-  }
-
-  // Waits until `until` for what the connection handler started.
-  void AwaitStarted(Clock::time_point until) {
-    std::vector<mqtt::token_ptr> tokens;
-    {
-      std::lock_guard lock(mu);
-      tokens = started;
-    }
-    for (const auto& t : tokens) {
-      try {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0 || !t->wait_for(left)) return;
-      } catch (const std::exception&) {
-        // Failed: no longer outstanding.
-      }
-    }
-  }
-
-  void OnConnectionLost(const std::string& cause) {
-    FailWaiters(Errorf("MQTT connection lost: {}", cause.empty() ? "connection closed" : cause));
-  }
-
-  // Returning from here acknowledges the message to the broker, whatever
-  // became of it: a message that cannot be taken must not come back.
-  void OnMessage(const mqtt::const_message_ptr& msg) {
-    if (!msg) return;
-    const std::string& topic = msg->get_topic();
-    const bool ack = topic == acks_topic;
-    if (!ack && topic != commands_topic) return;
-    const std::string& payload = msg->get_payload_str();
-    if (payload.size() > kMaxIncomingBytes) {
-      // The payload stays out of the log: it may be anything, of any size.
-      log.Warn("MQTT message larger than 1 MiB dropped",
-               {{"topic", topic}, {"bytes", payload.size()}});
+  void Track(int mid, Outgoing o) {
+    if (acked_early.erase(mid) > 0) {
+      Acknowledged(o);
       return;
     }
+    if (o.notice) notice_in_flight = true;
+    if (!o.result_id.empty()) {
+      if (auto it = finished.find(o.result_id); it != finished.end()) it->second.in_flight = true;
+    }
+    outgoing[mid] = std::move(o);
+  }
+
+  // Publishes without waiting for anything; false when the library refused.
+  bool PublishNoWait(const std::string& topic, const std::string& payload, Outgoing o) {
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), kQoS, false);
+    if (rc != MOSQ_ERR_SUCCESS) return false;
+    std::lock_guard lock(mu);
+    Track(mid, std::move(o));
+    return true;
+  }
+
+  void OnPublish(int mid) {
+    std::lock_guard lock(mu);
+    auto it = outgoing.find(mid);
+    if (it == outgoing.end()) {
+      acked_early.insert(mid);
+      return;
+    }
+    Acknowledged(it->second);
+    outgoing.erase(it);
+  }
+
+  // ---- Finished commands (mu held).
+
+  void PruneFinished(base::Time at) {
+    std::erase_if(finished, [at](const auto& e) { return e.second.lease <= at; });
+  }
+
+  // Keeps the report of a command received over this connection; one whose
+  // lease is unknown (received before a restart) is not kept.
+  void RememberResult(const std::string& id, const std::string& report) {
+    auto lease = pending_commands.find(id);
+    if (lease == pending_commands.end()) return;
+    PruneFinished(Now());
+    if (!finished.contains(id) && finished.size() >= kMaxFinished) {
+      auto oldest = finished.begin();
+      for (auto it = finished.begin(); it != finished.end(); ++it) {
+        if (it->second.lease < oldest->second.lease) oldest = it;
+      }
+      finished.erase(oldest);
+    }
+    Finished& f = finished[id];
+    f.report = report;
+    f.lease = std::max(f.lease, lease->second);
+    f.acknowledged = false;
+  }
+
+  // ---- Library callbacks, on the network thread.
+
+  // Every connection subscribes again, announces the command types and
+  // publishes the results the platform has not acknowledged; no outcome is
+  // awaited. Publications that wait go out after all of these.
+  void OnConnected() {
+    attempt_connected = true;
+    connected_at = Clock::now();
+    mosquitto_subscribe(mosq, nullptr, acks_topic.c_str(), kQoS);
+    mosquitto_subscribe(mosq, nullptr, commands_topic.c_str(), kQoS);
+    bool notice = false;
+    std::vector<std::pair<std::string, std::string>> again;
+    {
+      std::lock_guard lock(mu);
+      acked_early.clear();
+      // A copy the broker did not acknowledge is sent again by the library.
+      notice = !notice_in_flight;
+      PruneFinished(Now());
+      for (const auto& [id, f] : finished) {
+        if (!f.acknowledged && !f.in_flight) again.emplace_back(id, f.report);
+      }
+    }
+    if (notice) PublishNoWait(results_topic, CommandSyncNotice(), {.waiter = nullptr, .result_id = {}, .notice = true});
+    for (auto& [id, report] : again) {
+      PublishNoWait(results_topic, report, {.waiter = nullptr, .result_id = id, .notice = false});
+    }
+    {
+      std::lock_guard lock(mu);
+      connected = true;
+      ever_connected = true;
+    }
+    connected_cv.notify_all();
+  }
+
+  void NoteVerifyError(int code) {
+    if (verify_error.empty()) verify_error = X509_verify_cert_error_string(code);
+  }
+
+  void NoteLibraryError(const char* text) {
+    std::lock_guard lock(diag_mu);
+    library_error = text != nullptr ? text : "";
+  }
+
+  // Returning from here is the end of the message: the library has
+  // acknowledged it to the broker already, whatever becomes of it, so a
+  // message that cannot be taken does not come back.
+  void OnMessage(const mosquitto_message& msg) {
+    if (msg.topic == nullptr) return;
+    const std::string topic = msg.topic;
+    const bool ack = topic == acks_topic;
+    if (!ack && topic != commands_topic) return;
+    const std::size_t size = msg.payloadlen > 0 ? static_cast<std::size_t>(msg.payloadlen) : 0;
+    if (size > kMaxIncomingBytes) {
+      // The payload stays out of the log: it may be anything, of any size.
+      log.Warn("MQTT message larger than 1 MiB dropped", {{"topic", topic}, {"bytes", size}});
+      return;
+    }
+    const std::string payload(static_cast<const char*>(msg.payload), size);
     if (ack) {
       OnAck(payload);
     } else {
-      OnCommand(payload);
+      OnCommand(topic, payload, msg.retain);
     }
   }
 
   // Nothing is reported to the platform for a dropped command.
-  void OnCommand(const std::string& payload) {
+  void OnCommand(const std::string& topic, const std::string& payload, bool retained) {
     auto command = remoteops::DecodeCommand(payload);
-    if (!command || !command->Validate(Now())) return;
+    if (retained) {
+      // The broker hands a retained command out again at every
+      // subscription: executing it would repeat it at every reconnection.
+      if (command) {
+        log.Warn("retained MQTT command ignored",
+                 {{"topic", topic}, {"command_id", LogID(command->ID)}});
+      }
+      return;
+    }
+    const base::Time now = Now();
+    if (!command || !command->Validate(now)) return;
+    std::optional<std::string> answer;
     {
       std::lock_guard lock(mu);
-      if (pending_commands.contains(command->ID)) return;  // a copy is queued or executing
-      if (commands.size() >= kCommandQueue) return;         // a later delivery is taken
-      pending_commands.insert(command->ID);
-      commands.push_back(std::move(*command));
+      PruneFinished(now);
+      if (auto it = finished.find(command->ID); it != finished.end()) {
+        // Delivered again after it ran: the result it had, not a second run.
+        it->second.lease = std::max(it->second.lease, command->LeaseExpiresAt);
+        answer = it->second.report;
+      } else {
+        if (pending_commands.contains(command->ID)) return;  // a copy is queued or executing
+        if (commands.size() >= kCommandQueue) return;         // a later delivery is taken
+        pending_commands[command->ID] = command->LeaseExpiresAt;
+        commands.push_back(std::move(*command));
+      }
+    }
+    if (answer) {
+      PublishNoWait(results_topic, *answer, {.waiter = nullptr, .result_id = command->ID, .notice = false});
+      return;
     }
     commands_cv.notify_all();
   }
@@ -384,9 +583,172 @@ struct Client::State : public mqtt::iaction_listener {
       if (auto it = result_waiters.find(operation); it != result_waiters.end()) {
         it->second->Deliver(std::nullopt);
       }
+      if (auto it = finished.find(operation); it != finished.end()) it->second.acknowledged = true;
+    }
+  }
+
+  // ---- The network thread.
+
+  // Why the attempt in progress failed: what the broker or the TLS layer
+  // said, else the library's error.
+  std::string AttemptFailure(int rc, int err, bool timed_out) {
+    if (!verify_error.empty()) return "TLS certificate verification failed: " + verify_error;
+    if (connack_code != 0) return "broker refused the connection: " + ConnackReason(connack_code);
+    if (timed_out) return "no CONNACK within 30s";
+    std::string library;
+    {
+      std::lock_guard lock(diag_mu);
+      library = library_error;
+    }
+    if (rc == MOSQ_ERR_TLS || (!library.empty() && library.find("OpenSSL") != std::string::npos)) {
+      return "TLS handshake failed" + (library.empty() ? std::string() : ": " + library);
+    }
+    return LibraryError(rc, err);
+  }
+
+  // Runs the library on the connection until it ends; rc and errno of the
+  // end.
+  std::pair<int, int> Serve(Clock::time_point attempt, bool& timed_out) {
+    while (!stop.load()) {
+      const int rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+      const int err = errno;
+      if (rc != MOSQ_ERR_SUCCESS) return {rc, err};
+      if (mosquitto_socket(mosq) < 0) return {MOSQ_ERR_CONN_LOST, 0};
+      if (!attempt_connected && !timed_out && Clock::now() - attempt >= kConnectTimeout) {
+        timed_out = true;
+        mosquitto_disconnect(mosq);
+      }
+    }
+    return {MOSQ_ERR_SUCCESS, 0};
+  }
+
+  // Connects, serves the connection and connects again, until Close. The
+  // first connection is tried every connect_retry; after it the wait
+  // grows (see the header).
+  void Loop() {
+    bool ever_connected = false;
+    bool host_set = false;
+    base::Duration backoff = reconnect_base;
+    std::string last_failure;
+    Clock::time_point next = Clock::now();
+    for (;;) {
+      {
+        std::unique_lock lock(loop_mu);
+        loop_cv.wait_until(lock, next, [this] { return closing || stop.load(); });
+        if (closing || stop.load()) return;
+      }
+      const Clock::time_point attempt = Clock::now();
+      attempt_connected = false;
+      connack_code = 0;
+      verify_error.clear();
+      {
+        std::lock_guard lock(diag_mu);
+        library_error.clear();
+      }
+      int rc = host_set ? mosquitto_reconnect_async(mosq)
+                        : mosquitto_connect_async(mosq, endpoint.host.c_str(), endpoint.port,
+                                                  kKeepAliveSeconds);
+      int err = errno;
+      if (rc != MOSQ_ERR_INVAL) host_set = true;
+      bool timed_out = false;
+      if (rc == MOSQ_ERR_SUCCESS) std::tie(rc, err) = Serve(attempt, timed_out);
+      if (stop.load()) return;
+      const Clock::time_point ended = Clock::now();
+      bool was_connected = false;
+      {
+        std::lock_guard lock(mu);
+        was_connected = connected;
+        connected = false;
+      }
+      connected_cv.notify_all();
+      if (attempt_connected) ever_connected = true;
+      if (was_connected) {
+        const std::string cause = rc == MOSQ_ERR_SUCCESS ? "connection closed" : LibraryError(rc, err);
+        FailWaiters(Errorf("MQTT connection lost: {}", cause));
+        {
+          std::lock_guard lock(loop_mu);
+          if (closing) return;
+        }
+        // A connection that ends soon after its CONNACK (a broker that
+        // closes every connection, a takeover) does not count as recovery.
+        const auto lasted = ended - connected_at;
+        if (lasted >= stable_after) backoff = reconnect_base;
+        log.Warn("MQTT connection lost",
+                 {{"err", cause},
+                  {"connected_for", std::chrono::duration_cast<base::Duration>(lasted)},
+                  {"retry_in", backoff}});
+        next = ended + backoff;
+        backoff = std::min(backoff * 2, reconnect_max);
+        last_failure.clear();
+        continue;
+      }
+      const std::string reason = AttemptFailure(rc, err, timed_out);
+      base::Duration wait = connect_retry;
+      if (ever_connected) {
+        wait = backoff;
+        next = ended + backoff;
+        backoff = std::min(backoff * 2, reconnect_max);
+      } else {
+        next = attempt + connect_retry;
+      }
+      // One line for a run of like failures.
+      if (reason != last_failure) {
+        log.Warn("MQTT connection failed", {{"err", reason}, {"retry_in", wait}});
+        last_failure = reason;
+      }
     }
   }
 };
+
+namespace {
+
+int VerifyCallback(int ok, X509_STORE_CTX* store) {
+  if (ok) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return ok;
+  auto* st = static_cast<Client::State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex()));
+  if (st != nullptr) st->NoteVerifyError(X509_STORE_CTX_get_error(store));
+  return ok;
+}
+
+// TLS 1.2 or later; the system's roots (none when they cannot be loaded)
+// with every certificate of the CA text; the broker's host name or address
+// checked by OpenSSL itself, so that a mismatch has its own reason.
+base::Result<SSL_CTX*> NewTLSContext(const std::string& host, const std::string& ca_pem,
+                                     Client::State* st) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (!ca_pem.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+    while (bio != nullptr) {
+      X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      X509_STORE_add_cert(store, cert);  // a root the system has already is no error
+      X509_free(cert);
+    }
+    if (bio != nullptr) BIO_free(bio);
+  }
+  ERR_clear_error();
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int set = IsIPAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  if (set != 1) {
+    SSL_CTX_free(ctx);
+    return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  SSL_CTX_set_ex_data(ctx, StateIndex(), st);
+  return ctx;
+}
+
+Client::State* StateOf(void* obj) { return static_cast<Client::State*>(obj); }
+
+}  // namespace
 
 void DisableNagleTowards(int port) {
   if (port <= 0) return;
@@ -424,11 +786,9 @@ Client::Client() : st_(std::make_shared<State>()) {}
 
 Client::~Client() {
   Close();
-  {
-    std::unique_lock life(st_->life_mu);
-    st_->cli = nullptr;
-  }
-  mqtt_.reset();
+  if (st_->mosq != nullptr) mosquitto_destroy(st_->mosq);
+  // The library holds a reference of its own, released above.
+  if (st_->tls != nullptr) SSL_CTX_free(st_->tls);
 }
 
 std::string Client::Topic(std::string_view suffix) const { return st_->Topic(suffix); }
@@ -437,48 +797,66 @@ base::Duration Client::AckTimeout() const { return st_->ack_timeout; }
 
 void Client::Close() {
   std::call_once(close_once_, [this] {
-    if (!mqtt_) return;
-    try {
-      if (mqtt_->is_connected()) {
-        const auto until = Clock::now() + std::chrono::milliseconds(1000);
-        st_->AwaitStarted(until);
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
-                                   std::chrono::milliseconds(100));
-        mqtt_->disconnect(left)->wait_for(left + std::chrono::milliseconds(500));
+    State& st = *st_;
+    {
+      std::lock_guard lock(st.loop_mu);
+      st.closing = true;
+    }
+    st.loop_cv.notify_all();
+    if (loop_.joinable()) {
+      bool connected = false;
+      {
+        std::lock_guard lock(st.mu);
+        connected = st.connected;
       }
-    } catch (const std::exception&) {
-      // Already gone.
+      // The DISCONNECT goes out after whatever the library has queued.
+      if (connected && mosquitto_disconnect(st.mosq) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock lock(st.mu);
+        st.connected_cv.wait_for(lock, std::chrono::milliseconds(1000), [&st] { return !st.connected; });
+      }
+      st.stop = true;
+      st.loop_cv.notify_all();
+      loop_.join();
     }
   });
 }
 
 base::Status Client::Publish(const base::Context& ctx, const std::string& topic,
-                             const std::string& payload, const std::shared_ptr<Waiter>& w) {
-  std::uintptr_t id = 0;
+                             const std::string& payload, const std::shared_ptr<Waiter>& w,
+                             const std::string& result_id) {
+  State& st = *st_;
   {
-    std::lock_guard lock(st_->mu);
-    id = ++st_->next_publish;
-    st_->publishes[id] = w;
+    // A publication while disconnected would wait in the library for the
+    // next connection; the caller keeps it and tries again instead.
+    std::lock_guard lock(st.mu);
+    if (!st.connected) return base::Fail(Error::New("MQTT publish: not connected"));
+  }
+  int mid = 0;
+  const int rc = mosquitto_publish(st.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), kQoS, false);
+  if (rc != MOSQ_ERR_SUCCESS) return base::Fail(Errorf("MQTT publish: {}", LibraryError(rc, errno)));
+  {
+    std::lock_guard lock(st.mu);
+    st.Track(mid, {.waiter = w, .result_id = result_id, .notice = false});
   }
   struct Forget {
     State& st;
-    std::uintptr_t id;
+    int mid;
+    const std::shared_ptr<Waiter>& w;
     ~Forget() {
+      // The entry stays until the broker's acknowledgement, which may come
+      // after a reconnection, when the library sends the copy again.
       std::lock_guard lock(st.mu);
-      st.publishes.erase(id);
+      if (auto it = st.outgoing.find(mid); it != st.outgoing.end() && it->second.waiter == w) {
+        it->second.waiter = nullptr;
+      }
     }
-  } forget{*st_, id};
+  } forget{st, mid, w};
 
-  try {
-    mqtt_->publish(mqtt::make_message(topic, payload, kQoS, false), reinterpret_cast<void*>(id),
-                   *st_);
-  } catch (const mqtt::exception& e) {
-    return base::Fail(Errorf("MQTT publish: {}", e.what()));
-  }
   // The hook goes after the lock below is released: its callback takes it.
   base::DoneHook hook = ctx.OnDone([w] { w->Wake(); });
   std::unique_lock lock(w->mu);
-  w->cv.wait_until(lock, Clock::now() + st_->ack_timeout,
+  w->cv.wait_until(lock, Clock::now() + st.ack_timeout,
                    [&] { return w->published || w->done || ctx.Done(); });
   if (w->published) {
     if (w->publish_err) return base::Fail(*w->publish_err);
@@ -628,10 +1006,13 @@ base::Status Client::PublishResult(const base::Context& ctx, const std::string& 
   auto w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(st.mu);
+    // Kept before it is published: whatever becomes of this report, a
+    // redelivery gets it and the next connection sends it when unanswered.
+    st.RememberResult(id, *report);
     st.result_waiters[id] = w;
   }
   release.w = &w;
-  if (auto published = Publish(ctx, st.results_topic, *report, w); !published) return published;
+  if (auto published = Publish(ctx, st.results_topic, *report, w, id); !published) return published;
   return Wait(ctx, w, "command result acknowledgement");
 }
 
@@ -677,17 +1058,27 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   while (root.starts_with('/')) root.remove_prefix(1);
   while (root.ends_with('/')) root.remove_suffix(1);
 
-  const bool tls = url->starts_with("ssl:");
-  if (tls && !ca_file.empty()) {
-    if (auto st = CheckCAFile(ca_file); !st) return base::Fail(st.error());
+  auto endpoint = ParseEndpoint(*url);
+  if (!endpoint) {
+    return base::Fail(Errorf("invalid MQTT broker URL {}", base::Quote(base::RedactURLPassword(broker_url))));
+  }
+  std::string ca_pem;
+  if (endpoint->tls && !ca_file.empty()) {
+    auto text = ReadCAFile(ca_file);
+    if (!text) return base::Fail(text.error());
+    ca_pem = std::move(*text);
   }
 
   auto client = std::make_shared<Client>();
   Client::State& st = *client->st_;
   st.device_id = device_id;
-  st.broker_port = BrokerPort(*url);
+  st.endpoint = *endpoint;
   st.root = std::string(root);
   st.ack_timeout = ack_timeout > base::Duration::zero() ? ack_timeout : kDefaultAckTimeout;
+  st.connect_retry = options.ConnectRetry;
+  st.reconnect_base = std::max(options.ReconnectBase, base::Duration(std::chrono::milliseconds(1)));
+  st.reconnect_max = std::max(options.ReconnectMax, st.reconnect_base);
+  st.stable_after = options.StableAfter;
   st.now = std::move(options.Now);
   st.log = std::move(options.Log);
   client->uploader_ = std::move(options.Uploader);
@@ -700,91 +1091,72 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.commands_topic = st.Topic("commands");
   st.results_topic = st.Topic("command-results");
 
-  mqtt::connect_options connect;
-  try {
-    // No persistence: the library's file store would write into the working
-    // directory. The protocol is pinned so that a reconnection cannot fall
-    // back to 3.1 and lose the session flag.
-    client->mqtt_ = std::make_unique<mqtt::async_client>(
-        *url, client_id, mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
-    connect.set_mqtt_version(MQTTVERSION_3_1_1);
-    connect.set_clean_session(false);
-    connect.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(30));
-    connect.set_keep_alive_interval(std::chrono::seconds(30));
-    connect.set_connect_timeout(std::chrono::seconds(30));
-    if (!username.empty()) connect.set_user_name(username);
-    if (!password.empty()) connect.set_password(password);
-    if (tls) {
-      // Copies of these settings keep pointing into the strings of the
-      // original, so the original lives as long as the client.
-      mqtt::ssl_options& ssl = st.ssl;
-      ssl.set_enable_server_cert_auth(true);
-      // The library checks the host name only when told to.
-      ssl.set_verify(true);
-      ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
-      if (!ca_file.empty()) {
-        // A trust store replaces the default roots; the directory brings
-        // them back.
-        ssl.set_trust_store(ca_file);
-        ssl.ca_path("/etc/ssl/certs");
+  InitLibrary();
+  // The session at the broker is kept (clean-session off); no file store.
+  st.mosq = mosquitto_new(client_id.c_str(), false, &st);
+  if (st.mosq == nullptr) {
+    return base::Fail(Errorf("connect to MQTT broker: {}", errno == EINVAL ? "invalid client id" : std::strerror(errno)));
+  }
+  // Publications come from the platform client's and the runner's tasks.
+  mosquitto_threaded_set(st.mosq, true);
+  // Pinned, so that no reconnection falls back to 3.1.
+  mosquitto_int_option(st.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // A batch written right after an acknowledgement must not wait for the
+  // broker's delayed ACK.
+  mosquitto_int_option(st.mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!username.empty() || !password.empty()) {
+    mosquitto_username_pw_set(st.mosq, username.empty() ? nullptr : username.c_str(),
+                              password.empty() ? nullptr : password.c_str());
+  }
+  if (endpoint->tls) {
+    auto ctx = NewTLSContext(endpoint->host, ca_pem, &st);
+    if (!ctx) return base::Fail(ctx.error());
+    st.tls = *ctx;
+    // Ours as it is: the library's defaults would replace our verification.
+    if (mosquitto_int_option(st.mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+        mosquitto_void_option(st.mosq, MOSQ_OPT_SSL_CTX, st.tls) != MOSQ_ERR_SUCCESS) {
+      return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
+    }
+  }
+  mosquitto_connect_callback_set(st.mosq, [](mosquitto*, void* obj, int rc) {
+    auto* s = StateOf(obj);
+    try {
+      if (rc == 0) {
+        s->OnConnected();
+      } else {
+        s->connack_code = rc;
       }
-      connect.set_ssl(ssl);
-    }
-  } catch (const mqtt::exception& e) {
-    return base::Fail(Errorf("connect to MQTT broker: {}", e.what()));
-  }
-  {
-    std::unique_lock life(st.life_mu);
-    st.cli = client->mqtt_.get();
-  }
-  // The callbacks run on the library's threads; they hold the state, not
-  // the client.
-  std::shared_ptr<Client::State> shared = client->st_;
-  client->mqtt_->set_connected_handler([shared](const std::string&) {
-    try {
-      shared->OnConnected();
     } catch (...) {
     }
   });
-  client->mqtt_->set_connection_lost_handler([shared](const std::string& cause) {
+  mosquitto_publish_callback_set(st.mosq, [](mosquitto*, void* obj, int mid) {
     try {
-      shared->OnConnectionLost(cause);
+      StateOf(obj)->OnPublish(mid);
     } catch (...) {
     }
   });
-  client->mqtt_->set_message_callback([shared](mqtt::const_message_ptr msg) {
+  mosquitto_message_callback_set(st.mosq, [](mosquitto*, void* obj, const mosquitto_message* msg) {
+    if (msg == nullptr) return;
     try {
-      shared->OnMessage(msg);
+      StateOf(obj)->OnMessage(*msg);
+    } catch (...) {
+    }
+  });
+  mosquitto_log_callback_set(st.mosq, [](mosquitto*, void* obj, int level, const char* text) {
+    if ((level & MOSQ_LOG_ERR) == 0) return;
+    try {
+      StateOf(obj)->NoteLibraryError(text);
     } catch (...) {
     }
   });
 
-  // The library does not retry the first connection itself.
+  // The state outlives the thread: the client joins it before it goes.
+  client->loop_ = std::thread([&st] { st.Loop(); });
   const auto deadline = Clock::now() + options.ConnectWait;
-  for (;;) {
-    const auto attempt = Clock::now();
-    mqtt::token_ptr tok;
-    try {
-      tok = client->mqtt_->connect(connect);
-    } catch (const mqtt::exception& e) {
-      return base::Fail(Errorf("connect to MQTT broker: {}", e.what()));
-    }
-    bool finished = false;
-    bool connected = false;
-    try {
-      const auto left = deadline - Clock::now();
-      finished = tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(left, Clock::duration::zero())));
-      connected = finished;
-    } catch (const mqtt::exception&) {
-      finished = true;  // refused or unreachable: try again
-    }
-    if (connected) break;
-    const auto next = attempt + options.ConnectRetry;
-    if (!finished || next >= deadline) {
-      return base::Fail(Error::New("connect to MQTT broker timed out"));
-    }
-    std::this_thread::sleep_until(next);
+  std::unique_lock lock(st.mu);
+  if (!st.connected_cv.wait_until(lock, deadline, [&st] { return st.ever_connected; })) {
+    lock.unlock();
+    return base::Fail(Error::New("connect to MQTT broker timed out"));
   }
   return client;
 }

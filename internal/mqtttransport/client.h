@@ -16,11 +16,17 @@
 //   command-results  agent -> platform  the command-sync notice, command results
 //
 // The session at the broker is persistent (clean-session off) and the
-// protocol is pinned to MQTT 3.1.1. The client reconnects by itself; every
-// connection subscribes again and publishes the command-sync notice again.
+// protocol is pinned to MQTT 3.1.1. The library is libmosquitto, driven by
+// a network thread of our own that also reconnects: every connection
+// subscribes again and publishes the command-sync notice again. After the
+// first connection the wait before a reconnection starts at 1 s and
+// doubles after each failed attempt and each connection that ended within
+// 10 s of its CONNACK, up to 30 s; only a connection that lasted resets it.
 // A lost connection fails every delivery that waits at once; the platform
 // client then keeps the batch in its spool and sends it again, with the
-// same sequence numbers.
+// same sequence numbers. A failed connection attempt is logged with its
+// reason (a refused CONNACK, the TLS verification error, the socket error)
+// once for a run of like failures.
 //
 // TLS ("ssl" and "mqtts" brokers) verifies the broker's certificate and its
 // host name against the system's trusted roots plus the CA file.
@@ -35,9 +41,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -47,10 +53,6 @@
 #include "internal/base/time_format.h"
 #include "internal/platform/transport.h"
 #include "internal/remoteops/operation_client.h"
-
-namespace mqtt {
-class async_client;
-}
 
 namespace pylar::mqtttransport {
 
@@ -72,13 +74,19 @@ struct Options {
   base::Duration ConnectRetry = std::chrono::seconds(1);
   // ...until New gives up with "connect to MQTT broker timed out".
   base::Duration ConnectWait = std::chrono::seconds(30);
+  // Reconnection: the first wait, the longest, and how long a connection
+  // must last for the wait to start again from the first.
+  base::Duration ReconnectBase = std::chrono::seconds(1);
+  base::Duration ReconnectMax = std::chrono::seconds(30);
+  base::Duration StableAfter = std::chrono::seconds(10);
   // The clock of the envelope's sent_at and of command validation; empty
   // means the system clock.
   std::function<base::Time()> Now;
   // Put hands artefacts to it; none means the remote operations' REST
   // client, with no base address or token (uploads need neither) and 30 s.
   std::shared_ptr<remoteops::OperationClient> Uploader;
-  // Where a dropped oversized command or acknowledgement is reported.
+  // Where dropped commands and acknowledgements and the connection's
+  // failures are reported.
   base::Logger Log;
 };
 
@@ -142,8 +150,10 @@ class Client : public platform::Transport, public remoteops::OperationClient {
 
   // Publishes with QoS 1, not retained, and waits for the broker's
   // acknowledgement; the wait ends early when `waiter` receives an outcome.
+  // `result_id` names the command whose result report this is.
   base::Status Publish(const base::Context& ctx, const std::string& topic,
-                       const std::string& payload, const std::shared_ptr<Waiter>& waiter);
+                       const std::string& payload, const std::shared_ptr<Waiter>& waiter,
+                       const std::string& result_id = {});
   // Waits for `waiter`'s outcome: "timed out waiting for <what>" after the
   // acknowledgement time-out.
   base::Status Wait(const base::Context& ctx, const std::shared_ptr<Waiter>& waiter,
@@ -153,37 +163,49 @@ class Client : public platform::Transport, public remoteops::OperationClient {
 
   std::shared_ptr<remoteops::OperationClient> uploader_;
   std::shared_ptr<State> st_;
-  std::unique_ptr<mqtt::async_client> mqtt_;
+  // The network thread: connects, reads, writes and reconnects.
+  std::thread loop_;
   std::once_flag close_once_;
 };
 
-// The library leaves Nagle's algorithm on, so a publication written right
-// after the acknowledgement of an incoming message waits for the broker's
-// delayed ACK (about 40 ms on Linux) and every batch takes twice that. It
-// does not hand out its socket either: this switches the algorithm off on
-// every TCP socket of the process connected to `port` (harmless for any
-// other such socket). The client calls it on every connection.
+// For MQTT clients that leave Nagle's algorithm on and do not hand out
+// their socket (the Paho peers of the tests and benchmarks): a publication
+// written right after the acknowledgement of an incoming message then
+// waits for the broker's delayed ACK (about 40 ms on Linux). This switches
+// the algorithm off on every TCP socket of the process connected to `port`
+// (harmless for any other such socket). The client itself asks its library
+// for TCP_NODELAY.
 void DisableNagleTowards(int port);
 
 // Normalises the broker URL for the library: a URL that does not parse or
-// has no host gives "invalid MQTT broker URL %q" (its password redacted);
+// has no host, or whose port is not 1 to 65535, gives "invalid MQTT broker
+// URL %q" (its password redacted);
 // the scheme, read without regard to case, must be "tcp" or "ssl", or
 // "mqtt" (becomes "tcp") or "mqtts" (becomes "ssl"), else "unsupported MQTT
 // broker scheme %q". The rest stays as written; no port is added.
 base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 
 // Connects to the broker and returns the client once the first connection
-// is established (retried every second for at most 30 s).
+// is established (retried every second for at most 30 s; the reason of
+// each kind of failure is logged).
 //
 // A received command is queued when it decodes and passes validation and
 // its id is not queued or executing already; anything else, and the
 // seventeenth while sixteen wait, is dropped without a word to the
-// platform. Commands and acknowledgements nesting deeper than 64 levels are
+// platform. A command carrying the retain flag (a retained message that
+// the broker hands out again at every subscription) is never executed:
+// one warning names the topic and the command id. A command id runs at
+// most once while its lease lasts: the result of each command received
+// is kept (at most 256, each until its lease ends), a redelivery of a
+// finished command is answered by publishing that result again, and a
+// result that was not acknowledged (the connection was cut, or the
+// platform did not answer) is published again at every connection while
+// the lease lasts. Commands and acknowledgements nesting deeper than 64 levels are
 // dropped as undecodable before any parser sees them; those over 1 MiB are
 // dropped with one warning naming the topic and the size. Every dropped
 // message is still acknowledged to the broker, so it is never handed over
-// again. An id is released when its report ends, when Claim finds it no
-// longer valid, and when the runner claims again without reporting it (it
+// again. An id that was not reported is released when Claim finds it no
+// longer valid and when the runner claims again without reporting it (it
 // then no longer executes it), so that a later delivery is taken.
 //
 // Refused before any connection: an invalid broker URL or scheme; a device

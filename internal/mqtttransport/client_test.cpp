@@ -30,6 +30,7 @@ using platform::Message;
 using platform::testing::Heartbeat;
 using testing::Mosquitto;
 using testing::Peer;
+using testing::RawBroker;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -41,6 +42,8 @@ Options Quick() {
   Options o;
   o.ConnectRetry = 100ms;
   o.ConnectWait = 5s;
+  o.ReconnectBase = 100ms;
+  o.ReconnectMax = 1s;
   return o;
 }
 
@@ -351,6 +354,25 @@ class CommandTest : public BrokerTest {
     peer_->Ack(kDevice, seq_);
     ASSERT_TRUE(pending.get());
   }
+  // The result reports of one operation that the platform received.
+  std::vector<std::string> Reports(const std::vector<Peer::Received>& msgs, const std::string& op) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs) {
+      if (m.topic == results_ && m.payload.find(R"("operation_id":")" + op + "\"") != std::string::npos) {
+        out.push_back(m.payload);
+      }
+    }
+    return out;
+  }
+  // The platform acknowledges every result report.
+  void AcknowledgeResults() {
+    peer_->OnEach([this](const Peer::Received& r) {
+      if (r.topic != results_ || r.payload.find("command_sync") != std::string::npos) return;
+      const std::string op = nlohmann::json::parse(r.payload).value("operation_id", "");
+      peer_->PublishAsync("fleet/dev-1/acks",
+                          R"({"type":"command_result_ack","device_id":"dev-1","operation_id":")" + op + R"("})");
+    });
+  }
   std::string ClaimedID() {
     auto got = client_->Claim(base::Context::Background());
     EXPECT_EQ(got.wait, 1s);
@@ -528,9 +550,13 @@ TEST_F(CommandTest, ResultReportsAndTheirAcknowledgement) {
       R"({"code":"APPLY_FAILED","id":"op-2","message":"bad \"patch\"","operation_id":"op-2","schema_version":1,"status":"failure"})",
       R"({"id":"op-3","operation_id":"op-3","schema_version":1,"status":"complete"})"));
 
-  // The reported id is free again.
+  // Delivered again after its report: answered with the same report, not
+  // run again.
   Deliver(ConfigCommand("op-1"));
-  EXPECT_EQ(ClaimedID(), "op-1");
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return Reports(msgs, "op-1").size() == 2; }));
+  EXPECT_EQ(ClaimedID(), "");
+  const auto op1 = Reports(peer_->Messages(), "op-1");
+  EXPECT_EQ(op1[0], op1[1]);
 
   base::json::Value list = base::json::Value::array({1, 2});
   EXPECT_EQ(ErrorOf(client_->Complete(base::Context::Background(), "op-4", list)),
@@ -539,6 +565,74 @@ TEST_F(CommandTest, ResultReportsAndTheirAcknowledgement) {
   ASSERT_TRUE(short_wait);
   EXPECT_EQ(ErrorOf((*short_wait)->Complete(base::Context::Background(), "silent", nullptr)),
             "timed out waiting for command result acknowledgement");
+}
+
+// A retained command comes again at every subscription, so at every
+// reconnection: it is never run, and each copy is named in a warning.
+TEST_F(CommandTest, RetainedCommandsAreNotRun) {
+  peer_->Publish("fleet/dev-9/commands", ConfigCommand("kept"), /*retained=*/true);
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  Options o = Quick();
+  o.Now = [this] {
+    std::lock_guard lock(clock_mu_);
+    return now_;
+  };
+  o.Log = base::Logger(logs, {});
+  auto c = New(broker_->URL(), "agent-9", "", "", "", kRoot, "dev-9", 5s, o);
+  ASSERT_TRUE(c) << c.error().Message();
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs->Lines()) {
+      if (line.find("retained MQTT command ignored") != std::string::npos &&
+          line.find("topic=fleet/dev-9/commands") != std::string::npos &&
+          line.find("command_id=kept") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return warnings() == 1; }, 10s)) << logs->Text();
+  EXPECT_FALSE((*c)->Claim(base::Context::Background()).command);
+
+  broker_->Stop();
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(testutil::Eventually([&] { return warnings() == 2; }, 20s)) << logs->Text();
+  EXPECT_FALSE((*c)->Claim(base::Context::Background()).command);
+}
+
+// A result whose report the connection cut goes out once the client is
+// connected again, and a redelivery of that command gets it too.
+TEST_F(CommandTest, ACutReportIsPublishedAfterReconnecting) {
+  AcknowledgeResults();
+  Deliver(ConfigCommand("op-1"));
+  Settle();
+  ASSERT_EQ(ClaimedID(), "op-1");
+  broker_->Stop();
+  base::json::Value result;
+  result["applied"] = true;
+  EXPECT_THAT(ErrorOf(client_->Complete(base::Context::Background(), "op-1", result)),
+              StartsWith("MQTT publish: "));
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return Reports(msgs, "op-1").size() == 1; }, 20s));
+  EXPECT_EQ(Reports(peer_->Messages(), "op-1")[0],
+            R"({"applied":true,"id":"op-1","operation_id":"op-1","schema_version":1,"status":"complete"})");
+
+  Deliver(ConfigCommand("op-1"));
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return Reports(msgs, "op-1").size() == 2; }));
+  EXPECT_EQ(ClaimedID(), "");
+}
+
+// Finished commands are remembered until their lease ends: after it, the
+// same id is a new command.
+TEST_F(CommandTest, FinishedCommandsAreForgottenWhenTheirLeaseEnds) {
+  AcknowledgeResults();
+  Deliver(ConfigCommand("op-1"));
+  Settle();
+  ASSERT_EQ(ClaimedID(), "op-1");
+  ASSERT_TRUE(client_->Complete(base::Context::Background(), "op-1", nullptr));
+  Advance(2min);
+  Deliver(ConfigCommand("op-1", "2026-06-01T00:10:00Z"));
+  EXPECT_EQ(ClaimedID(), "op-1");
 }
 
 TEST_F(CommandTest, UploadsGoThroughTheUploader) {
@@ -569,54 +663,55 @@ TEST_F(BrokerTest, UploadsGoByHTTPToTheDescriptorsAddress) {
   EXPECT_FALSE(requests[0].Has("Authorization"));
 }
 
-// A broker that accepts the connection and then never acknowledges a
-// publication.
-class SilentBroker {
- public:
-  SilentBroker() {
-    const auto l = testutil::ListenLoopback(4);
-    listen_ = l.fd;
-    port_ = l.port;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SilentBroker() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_);
-  }
-  std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    std::vector<int> conns;
-    while (!stop_) {
-      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-      for (int c : conns) fds.push_back({c, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) conns.push_back(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0 && (static_cast<unsigned char>(buf[0]) >> 4) == 1) {  // CONNECT
-          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-          (void)!::write(fds[i].fd, connack, sizeof connack);
-        }
-      }
+// Against a broker that ends every connection soon after its CONNACK the
+// wait before reconnecting doubles up to its cap, and only a connection
+// that lasted starts it again from the first; the client survives many
+// such connections.
+TEST(ReconnectTest, BackOffGrowsUnlessTheConnectionLasted) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds close_after, stable_after, base, max;
+    std::size_t connections;
+    // Bounds of the gap between successive connections, in order.
+    std::function<void(const std::vector<std::chrono::milliseconds>&)> check;
+  };
+  const Case cases[] = {
+      {"closed at once", 0ms, 1s, 50ms, 400ms, 7,
+       [](const auto& gaps) {
+         const std::chrono::milliseconds want[] = {50ms, 100ms, 200ms, 400ms, 400ms, 400ms};
+         for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], want[i]) << i;
+       }},
+      {"lasting connections", 300ms, 200ms, 50ms, 5s, 6,
+       [](const auto& gaps) {
+         // Without the reset the fifth wait alone would be 800 ms.
+         for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_LT(gaps[i], 800ms) << i;
+       }},
+      {"many at once", 0ms, 1s, 5ms, 5ms, 40, [](const auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawBroker broker(c.close_after);
+    Options o = Quick();
+    o.ReconnectBase = c.base;
+    o.ReconnectMax = c.max;
+    o.StableAfter = c.stable_after;
+    auto client = New(broker.URL(), "agent-1", "", "", "", kRoot, kDevice, 1s, o);
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE(broker.WaitConnections(c.connections, 20s));
+    const auto accepted = broker.Accepted();
+    std::vector<std::chrono::milliseconds> gaps;
+    for (std::size_t i = 1; i < c.connections; ++i) {
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(accepted[i] - accepted[i - 1]));
     }
-    for (int c : conns) ::close(c);
+    c.check(gaps);
+    (*client)->Close();
   }
-
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+}
 
 // The broker's publish acknowledgement is awaited at most the time-out,
 // and no longer than the caller's context lasts.
 TEST(PublishTest, WaitForTheBrokerEndsAtTheTimeoutAndWithTheContext) {
-  SilentBroker silent;
+  RawBroker silent;  // never acknowledges a publication
   auto c = New(silent.URL(), "agent-1", "", "", "", kRoot, kDevice, 300ms, Quick());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))), "MQTT publish timed out");
@@ -693,6 +788,26 @@ class TLSTest : public ::testing::Test {
                        "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", base + ".pem", "-days",
                        "2", "-extfile", base + ".ext"}));
     }
+    // One for 127.0.0.1 that expired long ago: only "openssl ca" takes dates.
+    {
+      std::ofstream(d + "/ca.cnf") << "[ca]\ndefault_ca = test\n[test]\ndatabase = " << d
+                                   << "/index.txt\nnew_certs_dir = " << d << "\nserial = " << d
+                                   << "/serial\ndefault_md = sha256\npolicy = any\n[any]\n"
+                                      "commonName = supplied\n";
+      std::ofstream(d + "/index.txt");
+      std::ofstream(d + "/serial") << "1000\n";
+    }
+    ASSERT_TRUE(run(with(with({"openssl", "req"}, ec),
+                         {"-keyout", d + "/expired.key", "-out", d + "/expired.csr", "-subj",
+                          "/CN=expired"})));
+    ASSERT_TRUE(run({"openssl", "ca", "-batch", "-notext", "-config", d + "/ca.cnf", "-cert",
+                     d + "/ca.pem", "-keyfile", d + "/ca.key", "-in", d + "/expired.csr", "-out",
+                     d + "/expired.pem", "-startdate", "20200101000000Z", "-enddate",
+                     "20200102000000Z", "-extfile", d + "/ip.ext"}));
+    // And one for 127.0.0.1 that signs itself.
+    ASSERT_TRUE(run(with(with({"openssl", "req", "-x509"}, ec),
+                         {"-keyout", d + "/self.key", "-out", d + "/self.pem", "-days", "2", "-subj",
+                          "/CN=self", "-addext", "subjectAltName=IP:127.0.0.1"})));
   }
 
   std::unique_ptr<Mosquitto> Broker(const std::string& name) {
@@ -731,6 +846,42 @@ TEST_F(TLSTest, VerifiesTheChainAndTheHostName) {
   auto wrong_name = New(other->URL("mqtts"), "agent-3", "", "", ca, kRoot, kDevice, 1s, o);
   ASSERT_FALSE(wrong_name);
   EXPECT_EQ(wrong_name.error().Message(), "connect to MQTT broker timed out");
+}
+
+}  // namespace
+}  // namespace pylar::mqtttransport
+
+namespace pylar::mqtttransport {
+namespace {
+
+// A refused certificate is named in the log with the verification's
+// reason, at start and at every reconnection alike.
+TEST_F(TLSTest, RefusalsNameTheReason) {
+  const std::string ca = tmp_.Join("ca.pem");
+  struct Case {
+    std::string cert, ca, reason;
+  };
+  const Case cases[] = {
+      {"expired", ca, "TLS certificate verification failed: certificate has expired"},
+      {"self", ca, "TLS certificate verification failed: self-signed certificate\""},
+      // The broker sends its CA along, which nothing here trusts.
+      {"ip", "", "TLS certificate verification failed: self-signed certificate in certificate chain"},
+      {"other", ca, "TLS certificate verification failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    auto broker = Broker(c.cert);
+    ASSERT_TRUE(broker->running()) << broker->Log();
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    Options o = Quick();
+    o.ConnectWait = 600ms;
+    o.Log = base::Logger(logs, {});
+    auto got = New(broker->URL("mqtts"), "agent-1", "", "", c.ca, kRoot, kDevice, 1s, o);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "connect to MQTT broker timed out");
+    EXPECT_THAT(logs->Text(), HasSubstr("MQTT connection failed"));
+    EXPECT_THAT(logs->Text(), HasSubstr(c.reason));
+  }
 }
 
 }  // namespace

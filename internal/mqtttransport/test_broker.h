@@ -1,14 +1,17 @@
 // Test and benchmark support for the MQTT link: a real mosquitto broker on
-// loopback and the platform's side as a Paho client of our own.
+// loopback, a raw-socket broker that misbehaves as mosquitto cannot, and
+// the platform's side as a Paho client of our own.
 //
-// Header-only; link pylar_base and PahoMqttCpp::paho-mqttpp3.
+// Header-only; link pylar_mqtt_test_broker.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -142,6 +145,102 @@ class Mosquitto {
   std::unique_ptr<base::Process> proc_;
 };
 
+// A broker on loopback that answers every CONNECT with a CONNACK and then
+// either keeps the connection and never acknowledges anything, or closes
+// it `close_after` later (zero: right after the CONNACK). It records when
+// each connection was accepted.
+class RawBroker {
+ public:
+  explicit RawBroker(std::optional<std::chrono::milliseconds> close_after = std::nullopt)
+      : close_after_(close_after) {
+    const auto l = testutil::ListenLoopback(16);
+    listen_ = l.fd;
+    port_ = l.port;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawBroker() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  RawBroker(const RawBroker&) = delete;
+  RawBroker& operator=(const RawBroker&) = delete;
+
+  std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> Accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  // Waits until `n` connections have come; false after `limit`.
+  bool WaitConnections(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return accepted_.size() >= n; });
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::optional<std::chrono::steady_clock::time_point> close_at;
+  };
+
+  void Serve() {
+    std::vector<Conn> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 5);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<Conn> keep;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        Conn c = conns[i - 1];
+        bool closed = c.close_at && now >= *c.close_at;
+        if (!closed && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          char buf[4096];
+          const ssize_t n = ::read(c.fd, buf, sizeof buf);
+          if (n <= 0) {
+            closed = true;
+          } else if ((static_cast<unsigned char>(buf[0]) >> 4) == 1) {  // CONNECT
+            const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+            (void)!::write(c.fd, connack, sizeof connack);
+            if (close_after_) {
+              c.close_at = now + *close_after_;
+              closed = close_after_->count() == 0;
+            }
+          }
+        }
+        if (closed) {
+          ::close(c.fd);
+        } else {
+          keep.push_back(c);
+        }
+      }
+      conns = std::move(keep);
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          conns.push_back({fd, std::nullopt});
+          {
+            std::lock_guard lock(mu_);
+            accepted_.push_back(now);
+          }
+          cv_.notify_all();
+        }
+      }
+    }
+    for (const auto& c : conns) ::close(c.fd);
+  }
+
+  const std::optional<std::chrono::milliseconds> close_after_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_;
+  std::thread thread_;
+};
+
 // The platform's side: subscribes to every device's "uplink" and
 // "command-results" under `root`, records what arrives and, while
 // accepting, acknowledges each batch durably.
@@ -235,9 +334,9 @@ class Peer {
     recording_ = on;
   }
 
-  void Publish(const std::string& topic, const std::string& payload) {
+  void Publish(const std::string& topic, const std::string& payload, bool retained = false) {
     try {
-      cli_.publish(mqtt::make_message(topic, payload, 1, false))->wait_for(std::chrono::seconds(5));
+      cli_.publish(mqtt::make_message(topic, payload, 1, retained))->wait_for(std::chrono::seconds(5));
     } catch (...) {
     }
   }
