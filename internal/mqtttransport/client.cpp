@@ -328,6 +328,9 @@ struct Client::State {
   std::mutex mu;
   bool connected = false;
   bool ever_connected = false;
+  // The broker has acknowledged the command subscription once.
+  bool subscribed = false;
+  int commands_subscription = 0;
   std::condition_variable connected_cv;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> uplink_waiters;
   std::map<std::string, std::shared_ptr<Waiter>> result_waiters;
@@ -449,12 +452,14 @@ struct Client::State {
   void OnConnected() {
     attempt_connected = true;
     connected_at = Clock::now();
+    int sub = 0;
     mosquitto_subscribe(mosq, nullptr, acks_topic.c_str(), kQoS);
-    mosquitto_subscribe(mosq, nullptr, commands_topic.c_str(), kQoS);
+    mosquitto_subscribe(mosq, &sub, commands_topic.c_str(), kQoS);
     bool notice = false;
     std::vector<std::pair<std::string, std::string>> again;
     {
       std::lock_guard lock(mu);
+      commands_subscription = sub;
       acked_early.clear();
       // A copy the broker did not acknowledge is sent again by the library.
       notice = !notice_in_flight;
@@ -471,6 +476,15 @@ struct Client::State {
       std::lock_guard lock(mu);
       connected = true;
       ever_connected = true;
+    }
+    connected_cv.notify_all();
+  }
+
+  void OnSubscribed(int mid) {
+    {
+      std::lock_guard lock(mu);
+      if (mid != commands_subscription) return;
+      subscribed = true;
     }
     connected_cv.notify_all();
   }
@@ -1135,6 +1149,12 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
     } catch (...) {
     }
   });
+  mosquitto_subscribe_callback_set(st.mosq, [](mosquitto*, void* obj, int mid, int, const int*) {
+    try {
+      StateOf(obj)->OnSubscribed(mid);
+    } catch (...) {
+    }
+  });
   mosquitto_message_callback_set(st.mosq, [](mosquitto*, void* obj, const mosquitto_message* msg) {
     if (msg == nullptr) return;
     try {
@@ -1158,6 +1178,11 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
     lock.unlock();
     return base::Fail(Error::New("connect to MQTT broker timed out"));
   }
+  // Commands the platform sends once the client is there are not missed
+  // for a subscription still on its way; a broker that does not answer
+  // delays the start by the acknowledgement time-out at most.
+  st.connected_cv.wait_until(lock, Clock::now() + st.ack_timeout,
+                             [&st] { return st.subscribed || !st.connected; });
   return client;
 }
 

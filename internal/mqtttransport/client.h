@@ -187,7 +187,8 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 
 // Connects to the broker and returns the client once the first connection
 // is established (retried every second for at most 30 s; the reason of
-// each kind of failure is logged).
+// each kind of failure is logged) and the broker has acknowledged the
+// command subscription (waited for at most the acknowledgement time-out).
 //
 // A received command is queued when it decodes and passes validation and
 // its id is not queued or executing already; anything else, and the
