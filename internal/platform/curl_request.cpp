@@ -1,9 +1,12 @@
 #include "internal/platform/curl_request.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "internal/base/quote.h"
 
 namespace pylar::platform::curl {
 namespace {
@@ -131,6 +134,40 @@ std::string_view URLPassword(std::string_view url) {
 
 std::string TransferError(CURLcode code, const char* errbuf) {
   return errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+}
+
+std::optional<Origin> OriginOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which, unsigned flags) {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), which, &out, flags) != CURLUE_OK || out == nullptr) {
+      return std::string();
+    }
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  return Origin{base::ToLower(part(CURLUPART_SCHEME, 0)), base::ToLower(part(CURLUPART_HOST, 0)),
+                part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+base::Result<Origin> RedirectTarget(const Origin& from, const std::string& to,
+                                    std::string_view allowed) {
+  auto next = OriginOf(to);
+  if (!next) return base::Fail(base::Error::New("invalid redirect address"));
+  if (*next == from) return *next;
+  while (!allowed.empty()) {
+    const auto comma = allowed.find(',');
+    if (base::ToLower(base::TrimSpace(allowed.substr(0, comma))) == next->scheme) return *next;
+    if (comma == std::string_view::npos) break;
+    allowed.remove_prefix(comma + 1);
+  }
+  return base::Fail(base::Errorf("redirect to scheme {} refused", base::Quote(next->scheme)));
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace pylar::platform::curl

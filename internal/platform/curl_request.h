@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,5 +87,28 @@ std::string_view URLPassword(std::string_view url);
 // The text of a failed transfer: the error buffer when libcurl filled it,
 // its generic text otherwise. Pass the result through Redact.
 std::string TransferError(CURLcode code, const char* errbuf);
+
+// Where an address leads: scheme and host in lower case, and the port (the
+// scheme's default when none is written).
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of `url`, or none when libcurl cannot parse it.
+std::optional<Origin> OriginOf(const std::string& url);
+
+// Whether a redirect answered by `from` may be followed to `to`: within the
+// same origin always, so plain http may move on its own host; to another
+// origin only with a scheme listed in `allowed` (comma-separated, "https"
+// for the agent), so never from https down to http nor across hosts over
+// http. Gives the new origin, or "invalid redirect address" or "redirect to
+// scheme %q refused". Secrets that must not leave the first origin are the
+// caller's to withhold.
+base::Result<Origin> RedirectTarget(const Origin& from, const std::string& to,
+                                    std::string_view allowed);
+
+// The statuses whose Location is followed.
+bool IsRedirect(long status);
 
 }  // namespace pylar::platform::curl

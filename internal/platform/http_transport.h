@@ -6,10 +6,11 @@
 // error and leaves the batch in the spool.
 //
 // Secrets: the token travels only in the Authorization header of requests
-// to the configured address. Redirects (at most ten) are followed only to
-// https, and curl drops the Authorization header when a redirect leads to
-// another host, port or scheme. Error texts never contain the token or the
-// password of the address.
+// to the configured origin (scheme, host and port). Redirects (at most ten)
+// are followed within that origin, plain http included, and elsewhere only
+// to https, without the Authorization header; never from https down to
+// http nor to another host over http. Error texts never contain the token
+// or the password of the address.
 #pragma once
 
 #include <functional>
@@ -35,9 +36,12 @@ struct HTTPClient {
   // Limit of one whole exchange, redirects included.
   base::Duration Timeout = std::chrono::seconds(30);
   long MaxRedirects = 10;
-  // The schemes a redirect may lead to, in curl's notation ("https" or
-  // "http,https"). Plain http is for tests against loopback only.
+  // The schemes a redirect to another origin may lead to, comma-separated
+  // ("https" or "http,https"). Plain http is for tests against loopback only.
   std::string RedirectProtocols = "https";
+  // Roots to trust besides the system's (a PEM file), for tests against a
+  // loopback TLS fake; empty: the system's alone.
+  std::string CAFile;
   // The clock of the envelope's sent_at; empty means the system clock.
   std::function<base::Time()> Now;
 };
@@ -69,6 +73,14 @@ class HTTPTransport : public Transport {
   const HTTPClient& Client() const { return client_; }
 
  private:
+  // One answer, no redirect followed.
+  struct Answer {
+    long status = 0;
+    std::string body;      // its first kMaxAnswerBytes
+    std::string redirect;  // the Location resolved against the request's address
+  };
+  base::Result<Answer> Exchange(const base::Context& ctx, const std::string& url, bool post,
+                                bool authorize, const std::string& body, base::Duration limit);
   base::Status Post(const base::Context& ctx, const std::string& body, std::size_t count);
   base::Status Deliver(const base::Context& ctx, const std::vector<Message>& messages,
                        const std::vector<std::string>& encoded);

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/process.h"
 #include "internal/platform/batch.h"
+#include "internal/platform/curl_request.h"
 #include "internal/platform/fake_platform.h"
 #include "internal/platform/test_util.h"
 #include "internal/testutil/raw_http.h"
@@ -411,6 +416,120 @@ TEST_F(HTTPTransportTest, RedirectsOnlyToHTTPSAndAtMostTen) {
   EXPECT_EQ(err.rfind("post to platform: ", 0), 0u) << err;
   EXPECT_NE(err.find("redirect"), std::string::npos) << err;
   EXPECT_EQ(platform_.Count(), 1u + 11u);
+}
+
+TEST(RedirectTargetTest, OwnOriginAlwaysElsewhereOnlyAllowedSchemes) {
+  struct Case {
+    std::string from, to, allowed, want_error;  // empty: followed
+  };
+  const Case cases[] = {
+      {"http://p.example/in", "http://p.example/v2/in", "https", ""},
+      {"http://p.example/in", "http://P.EXAMPLE:80/v2", "https", ""},
+      {"https://p.example/in", "https://p.example:443/v2", "https", ""},
+      {"http://p.example/in", "https://p.example/in", "https", ""},
+      {"http://p.example/in", "https://q.example/in", "https", ""},
+      {"https://p.example/in", "http://p.example/in", "https", R"(redirect to scheme "http" refused)"},
+      {"https://p.example/in", "http://q.example/in", "https", R"(redirect to scheme "http" refused)"},
+      {"http://p.example/in", "http://q.example/in", "https", R"(redirect to scheme "http" refused)"},
+      {"http://p.example/in", "http://p.example:8080/in", "https",
+       R"(redirect to scheme "http" refused)"},
+      {"http://p.example/in", "http://q.example/in", "http, https", ""},
+      {"http://p.example/in", "ftp://p.example/in", "https", R"(redirect to scheme "ftp" refused)"},
+      {"http://p.example/in", "http://[bad", "https", "invalid redirect address"},
+  };
+  for (const auto& c : cases) {
+    const auto from = curl::OriginOf(c.from);
+    ASSERT_TRUE(from.has_value()) << c.from;
+    auto got = curl::RedirectTarget(*from, c.to, c.allowed);
+    EXPECT_EQ(got ? std::string() : got.error().Message(), c.want_error) << c.from << " -> " << c.to;
+  }
+}
+
+// The service's own client (https elsewhere only) on a plain http address.
+TEST_F(HTTPTransportTest, PlainHTTPFollowsARedirectOnItsOwnOriginOnly) {
+  platform_.Script({{308, "", platform_.URL("/v2/ingest")}});
+  platform_.Accept();
+  auto t = Make(kToken, HTTPClient{});
+  ASSERT_EQ(SendError(*t, Batch(1)), "delivered");
+  auto reqs = platform_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/v2/ingest");
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(reqs[1].Header("Authorization"), std::string("Bearer ") + kToken);
+
+  FakePlatform other;  // another port: another origin
+  other.Accept();
+  platform_.Redirect(307, other.URL());
+  EXPECT_EQ(SendError(*t, Batch(1)), "post to platform: redirect to scheme \"http\" refused");
+  EXPECT_EQ(other.Count(), 0u);
+}
+
+// A platform over TLS on 127.0.0.1, its certificate made at run time, that
+// answers every POST with a redirect to `location`.
+class TLSRedirector {
+ public:
+  TLSRedirector(const std::string& dir, std::string location) : location_(std::move(location)) {
+    cert_ = dir + "/platform.pem";
+    const std::string key = dir + "/platform.key";
+    auto made = base::Process::Start(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert_, "-days", "2", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1"},
+        {.discard_stdout = true, .discard_stderr = true});
+    if (!made) return;
+    auto status = (*made)->Wait();
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return;
+    server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key.c_str());
+    server_->Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++count_;
+      }
+      res.status = 307;
+      res.set_header("Location", location_);
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~TLSRedirector() {
+    if (!server_) return;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Ok() const { return server_ != nullptr && port_ > 0; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1/ingest"; }
+  const std::string& CAFile() const { return cert_; }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  const std::string location_;
+  std::string cert_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  int count_ = 0;
+};
+
+TEST(HTTPTransportTLSTest, NeverFollowsHTTPSDownToHTTP) {
+  testing::TempDir tmp;
+  FakePlatform plain;
+  plain.Accept();
+  TLSRedirector tls(tmp.path(), plain.URL());
+  ASSERT_TRUE(tls.Ok());
+  HTTPClient c;
+  c.CAFile = tls.CAFile();
+  auto t = NewHTTPTransport(tls.URL(), kDevice, kToken, c);
+  ASSERT_TRUE(t.has_value());
+  auto sent = (*t)->Send(base::Context::Background(), Batch(1));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().Message(), "post to platform: redirect to scheme \"http\" refused");
+  EXPECT_EQ(tls.Count(), 1);  // the TLS exchange itself worked
+  EXPECT_EQ(plain.Count(), 0u);
 }
 
 TEST_F(HTTPTransportTest, ErrorsNeverShowSecrets) {

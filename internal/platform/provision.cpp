@@ -18,20 +18,6 @@ using base::Errorf;
 using base::Fail;
 using Json = nlohmann::json;
 
-struct Url {
-  CURLU* u = curl_url();
-  ~Url() {
-    if (u != nullptr) curl_url_cleanup(u);
-  }
-  std::string Part(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
 // Keeps the bootstrap token, raw or escaped, out of every text we return.
 class Redactor {
  public:
@@ -58,31 +44,6 @@ class Redactor {
   const std::string raw_;
   const std::string escaped_;
 };
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> OriginOf(const std::string& url) {
-  Url u;
-  if (u.u == nullptr || curl_url_set(u.u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  return Origin{base::ToLower(u.Part(CURLUPART_SCHEME)), base::ToLower(u.Part(CURLUPART_HOST)),
-                u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-}
-
-bool SchemeAllowed(std::string_view scheme, std::string_view allowed) {
-  while (!allowed.empty()) {
-    const auto comma = allowed.find(',');
-    const std::string_view item = base::TrimSpace(allowed.substr(0, comma));
-    if (base::ToLower(item) == scheme) return true;
-    if (comma == std::string_view::npos) break;
-    allowed.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 struct Hop {
   long status = 0;
@@ -144,10 +105,6 @@ base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, boo
   }
   hop.body = std::move(answer.data);
   return hop;
-}
-
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 const Json* Member(const Json& obj, std::string_view name) {
@@ -281,8 +238,9 @@ base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::str
   const Redactor redact(bootstrap_token);
   std::string url = ProvisionAddress(provision_url, bootstrap_token);
   // The token belongs to the provisioning host alone.
-  const auto origin = OriginOf(url);
+  const auto origin = curl::OriginOf(url);
   if (!origin) return Fail(base::Error::New("build provisioning request: invalid URL"));
+  curl::Origin current = *origin;
 
   const std::string request_body = ProvisionRequestBody(installation_id);
   bool post = true;
@@ -296,17 +254,13 @@ base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::str
     auto got = Exchange(ctx, url, post, request_body, left, redact);
     if (!got) return Fail(got.error());
     hop = std::move(*got);
-    if (!IsRedirect(hop.status) || hop.redirect.empty()) break;
+    if (!curl::IsRedirect(hop.status) || hop.redirect.empty()) break;
 
     if (redirects >= client.MaxRedirects) {
       return Fail(Errorf("provision device: stopped after {} redirects", client.MaxRedirects));
     }
-    auto next = OriginOf(hop.redirect);
-    if (!next) return Fail(base::Error::New("provision device: invalid redirect address"));
-    if (!SchemeAllowed(next->scheme, client.RedirectProtocols)) {
-      return Fail(
-          Errorf("provision device: redirect to scheme {} refused", base::Quote(next->scheme)));
-    }
+    auto next = curl::RedirectTarget(current, hop.redirect, client.RedirectProtocols);
+    if (!next) return Fail(next.error().Wrap("provision device"));
     if (!(*next == *origin) && redact.Carries(hop.redirect)) {
       return Fail(base::Error::New(
           "provision device: redirect to another host with the bootstrap token refused"));
@@ -314,6 +268,7 @@ base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::str
     // As browsers do: 301, 302 and 303 repeat the request as a GET.
     if (hop.status != 307 && hop.status != 308) post = false;
     url = std::move(hop.redirect);
+    current = std::move(*next);
   }
 
   if (hop.status < 200 || hop.status > 299) {

@@ -6,8 +6,9 @@
 //   {"device_type":"pylar-monitor","serial_number":"<installation id>"}
 //
 // Secrets: the bootstrap token travels only in the path of that request.
-// Redirects (at most ten) are followed only to the allowed schemes (https),
-// and never to another host, port or scheme while the new address still
+// Redirects (at most ten) are followed within the same scheme, host and
+// port, and elsewhere only to the allowed schemes (https), never from https
+// down to http, and never to another origin while the new address still
 // carries the token. Error texts never contain the bootstrap token, and the
 // answer's values (the device token among them) never enter an error except
 // as the body of a refusal, which the platform wrote for us.
@@ -43,8 +44,8 @@ struct ProvisionClient {
   // too.
   base::Duration Timeout = std::chrono::seconds(30);
   int MaxRedirects = 10;
-  // The schemes a redirect may lead to, comma-separated ("https", or
-  // "http,https" for tests against loopback).
+  // The schemes a redirect to another origin may lead to, comma-separated
+  // ("https", or "http,https" for tests against loopback).
   std::string RedirectProtocols = "https";
 };
 

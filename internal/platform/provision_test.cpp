@@ -317,6 +317,26 @@ TEST_F(ProvisionTest, SameHostRedirectKeepsTheTokenAnd302BecomesGet) {
   EXPECT_EQ(reqs[1].method, "GET");
 }
 
+// The service's own client: plain http may move on its own origin, with
+// the token, but not to another one.
+TEST_F(ProvisionTest, PlainHTTPFollowsARedirectOnItsOwnOriginOnly) {
+  const std::string moved = std::string("/v2/provision/") + kBootstrapEscaped;
+  fake_.Script({{308, "", fake_.URL(moved)}, {200, R"({"uuid":"d","token":"t"})", ""}});
+  auto got = Run(ProvisionClient{});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, moved);
+  EXPECT_EQ(reqs[1].method, "POST");
+
+  FakePlatform other;  // another port: another origin
+  fake_.Script({{307, "", other.URL("/v2/register")}});
+  got = Run(ProvisionClient{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "provision device: redirect to scheme \"http\" refused");
+  EXPECT_EQ(other.Count(), 0u);
+}
+
 TEST_F(ProvisionTest, StopsAfterTenRedirects) {
   fake_.Redirect(307, fake_.URL("/loop"));
   auto got = Run();
