@@ -49,6 +49,9 @@ TEST(TokenTravelsInClearTest, PlainHTTPOffLoopbackOnly) {
       {"http://127.3.4.5/", false},         {"http://localhost/", false},
       {"http://[::1]:80/", false},          {"http://platform.example/", true},
       {"HTTP://10.1.2.3/", true},           {"http://localhost.example/", true},
+      {"http://127.evil.example/", true},   {"http://127.0.0.1.nip.io/", true},
+      {"http://0.0.0.0:80/", true},         {"http://u:p@127.0.0.1/", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(pylar::agent::tokenTravelsInClear(c.url), c.clear) << c.url;
 }

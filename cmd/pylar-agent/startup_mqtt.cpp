@@ -1,6 +1,8 @@
 #include "cmd/pylar-agent/startup_mqtt.h"
 
+#include "cmd/pylar-agent/startup_remoteops.h"
 #include "internal/mqtttransport/client.h"
+#include "internal/platform/curl_request.h"
 
 namespace pylar::agent {
 
@@ -23,9 +25,23 @@ base::Status applyMQTTIdentity(config::PlatformConfig& platform, const platform:
   return {};
 }
 
+base::Status mqttTopicsAccept(const platform::Identity& id) {
+  // An empty provisioned root leaves the configured one, which the
+  // configuration's own checks answer for.
+  return mqtttransport::ValidateTopicNames(id.DeviceID, id.MQTT ? id.MQTT->TopicRoot : "");
+}
+
+bool mqttPasswordTravelsInClear(const std::string& broker_url, const std::string& password) {
+  return (!password.empty() || !platform::curl::URLPassword(broker_url).empty()) &&
+         travelsInClear(broker_url, {"mqtt", "tcp"});
+}
+
 base::Status startMQTTTransport(application& app, PlatformLink& link) {
   const auto& p = link.platform;
   const auto& m = p.MQTT;
+  if (mqttPasswordTravelsInClear(m.BrokerURL, m.Password)) {
+    app.log.Warn("platform.mqtt.broker_url has no TLS: the MQTT password travels in clear");
+  }
   mqtttransport::Options options;
   options.Log = app.log.Component("mqtt");
   auto client = mqtttransport::New(m.BrokerURL, m.ClientID, m.Username, m.Password, m.CAFile,

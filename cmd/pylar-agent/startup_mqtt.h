@@ -3,6 +3,8 @@
 // transport "mqtt".
 #pragma once
 
+#include <string>
+
 #include "cmd/pylar-agent/app.h"
 #include "cmd/pylar-agent/startup_platform.h"
 #include "internal/config/config.h"
@@ -17,6 +19,14 @@ bool mqttCredentialsIncomplete(const config::PlatformConfig& platform);
 // identity names one. Fails with "platform provisioning did not return MQTT
 // credentials" when it has none.
 base::Status applyMQTTIdentity(config::PlatformConfig& platform, const platform::Identity& id);
+
+// Whether the topics accept the identity's device id and provisioned topic
+// root (the MQTT transport's own check).
+base::Status mqttTopicsAccept(const platform::Identity& id);
+
+// A password (configured or in the URL) sent to a broker off this machine
+// without TLS.
+bool mqttPasswordTravelsInClear(const std::string& broker_url, const std::string& password);
 
 // Connects to the broker (the first connection retried for up to 30 s);
 // the client becomes the platform transport and app.mqttClient. Failures:

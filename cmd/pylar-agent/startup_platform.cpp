@@ -1,6 +1,7 @@
 #include "cmd/pylar-agent/startup_platform.h"
 
 #include "cmd/pylar-agent/startup_mqtt.h"
+#include "cmd/pylar-agent/startup_remoteops.h"
 
 #include "internal/core/pollers.h"
 #include "internal/core/store.h"
@@ -16,17 +17,45 @@ namespace pylar::agent {
 
 using base::Fail;
 
+namespace {
+
+bool credentialsIncomplete(const config::PlatformConfig& platform) {
+  if (platform.Transport == "mqtt") return mqttCredentialsIncomplete(platform);
+  return platform.DeviceID.empty() || platform.Token.empty();
+}
+
+// Judged on the configuration, whether or not this run gets the link up:
+// the next one may.
+void warnOnTokensInClear(const base::Logger& log, const config::PlatformConfig& platform) {
+  const bool identity = platform.Transport == "https" || platform.Transport == "mqtt";
+  if (platform.Transport == "https" && tokenTravelsInClear(platform.URL)) {
+    log.Warn("platform.url uses plain http: the device token travels in clear");
+  }
+  if (identity && credentialsIncomplete(platform) && tokenTravelsInClear(platform.ProvisionURL)) {
+    log.Warn("platform.provision_url uses plain http: the bootstrap token travels in clear");
+  }
+  if (platform.Transport != "mqtt" && platform.RemoteOperations.Enabled &&
+      tokenTravelsInClear(platform.RemoteOperations.URL)) {
+    log.Warn("platform.remote_operations.url uses plain http: the device token travels in clear");
+  }
+}
+
+}  // namespace
+
 base::Result<PlatformLink> startIdentity(application& app, const config::Config& cfg) {
   PlatformLink link{.platform = cfg.Platform, .pylar_id = cfg.PylarID, .up = true, .transport = {}};
   auto& platform = link.platform;
+  warnOnTokensInClear(app.log, platform);
   const bool mqtt = platform.Transport == "mqtt";
   if (platform.Transport != "https" && !mqtt) return link;
-  const bool incomplete = mqtt ? mqttCredentialsIncomplete(platform)
-                               : platform.DeviceID.empty() || platform.Token.empty();
+  const bool incomplete = credentialsIncomplete(platform);
   if (incomplete) {
+    // An answer the MQTT topics refuse would stop this and every later start.
+    platform::IdentityCheck usable;
+    if (mqtt) usable = mqttTopicsAccept;
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), platform::kProvisionTimeout);
     auto identity = platform::EnsureIdentity(ctx, platform.ProvisionURL, platform.BootstrapToken,
-                                             platform.IdentityFile, "", mqtt);
+                                             platform.IdentityFile, "", mqtt, std::nullopt, usable);
     cancel();
     if (identity) {
       platform.DeviceID = identity->DeviceID;

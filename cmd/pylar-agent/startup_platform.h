@@ -23,6 +23,8 @@ struct PlatformLink {
   std::shared_ptr<platform::Transport> transport;  // set by startTransport when up
 };
 
+// First one warning for each token the configuration sends over plain http
+// off this machine (platform.url, provision_url, remote_operations.url).
 // With "https" and "mqtt", the configured credentials when complete,
 // otherwise three seconds of provisioning; a failed provisioning leaves the
 // link down under the identity file's installation id.

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <utility>
 
+#include "internal/base/loopback.h"
 #include "internal/base/quote.h"
 #include "internal/cameracapture/capturer.h"
 #include "internal/mqtttransport/client.h"
@@ -22,33 +24,39 @@ namespace {
 
 constexpr base::Duration kRemoteOperationsTimeout = std::chrono::seconds(30);
 
-// The host of an http(s) URL is a loopback name or address.
-bool loopbackHost(const std::string& url) {
+// The scheme and host of `url` as libcurl reads them; empty when it does
+// not parse.
+std::pair<std::string, std::string> schemeAndHost(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return false;
-  const std::string h = base::ToLower(host);
-  curl_free(host);
-  return h == "localhost" || h == "[::1]" || h.starts_with("127.");
-}
-
-}  // namespace
-
-bool tokenTravelsInClear(const std::string& url) {
-  return base::ToLower(url).starts_with("http://") && !loopbackHost(url);
-}
-
-namespace {
-
-// Plain http to another machine shows the device token to the network.
-void warnOnPlainHTTP(const base::Logger& log, const std::string& url) {
-  if (tokenTravelsInClear(url)) {
-    log.Warn("platform.remote_operations.url uses plain http: the device token travels in clear");
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                CURLUE_OK) {
+    return {};
   }
+  const auto part = [&](CURLUPart which) {
+    char* out = nullptr;
+    if (curl_url_get(u.get(), which, &out, 0) != CURLUE_OK || out == nullptr) return std::string();
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  return {base::ToLower(part(CURLUPART_SCHEME)), part(CURLUPART_HOST)};
 }
 
 }  // namespace
+
+bool travelsInClear(const std::string& url, std::initializer_list<std::string_view> plain_schemes) {
+  auto [scheme, host] = schemeAndHost(url);
+  if (scheme.empty()) {
+    // Not a URL libcurl takes; judge the scheme as written.
+    scheme = base::ToLower(url.substr(0, url.find("://")));
+  }
+  for (std::string_view plain : plain_schemes) {
+    if (scheme == plain) return !base::IsLoopbackHost(host);
+  }
+  return false;
+}
+
+bool tokenTravelsInClear(const std::string& url) { return travelsInClear(url, {"http"}); }
 
 void startPrivilegedClient(application& app) {
   app.privilegedClient =
@@ -62,7 +70,6 @@ base::Status startRemoteRunner(application& app, const PlatformLink& link) {
   if (link.platform.Transport == "mqtt") {
     runner->Client = app.mqttClient;
   } else {
-    warnOnPlainHTTP(app.log, ops.URL);
     runner->Client = std::make_shared<remoteops::Client>(
         remoteops::NewClient(ops.URL, link.platform.DeviceID, link.platform.Token,
                              kRemoteOperationsTimeout));

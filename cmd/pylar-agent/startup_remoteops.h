@@ -4,6 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "cmd/pylar-agent/app.h"
 #include "cmd/pylar-agent/startup_platform.h"
@@ -23,8 +26,13 @@ base::Status startRemoteRunner(application& app, const PlatformLink& link);
 // configuration handler.
 void startRemoteConfiguration(application& app, const config::Config& cfg);
 
-// A remote-operations URL over plain http to a host other than loopback
-// (localhost, 127.0.0.0/8, ::1): the device token would travel in clear.
+// Whether `url` has one of `plain_schemes` (lower case) and a host other
+// than a literal loopback address or "localhost": what it carries would
+// cross the network in clear.
+bool travelsInClear(const std::string& url, std::initializer_list<std::string_view> plain_schemes);
+
+// An http(s) URL over plain http to a host other than loopback: the token
+// it carries would travel in clear.
 bool tokenTravelsInClear(const std::string& url);
 
 // The API's camera reset: the helper's camera_reset of the configured

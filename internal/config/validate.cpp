@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -7,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/loopback.h"
 #include "internal/base/quote.h"
 #include "internal/config/config.h"
 
@@ -473,14 +472,7 @@ Status validateUSBID(std::string_view key, std::string_view value) {
 bool isLoopback(std::string_view listen) {
   auto colon = listen.rfind(':');
   if (colon == std::string_view::npos) return false;
-  std::string host(listen.substr(0, colon));
-  if (host.find('\0') != std::string::npos) return false;
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  // Only a real IPv4 literal in 127.0.0.0/8 counts: a name such as
-  // "127.evil.com" starts like one but resolves wherever its owner likes.
-  in_addr addr{};
-  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
-  return (ntohl(addr.s_addr) >> 24) == 127;
+  return base::IsLoopbackHost(listen.substr(0, colon));
 }
 
 Status validateManufacturingHardware(const Config& cfg) {

@@ -1048,6 +1048,21 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url) {
   return normal + std::string(url.substr(scheme.size()));
 }
 
+base::Status ValidateTopicNames(std::string_view device_id, std::string_view topic_root) {
+  // Wildcards or a level separator in the device id would subscribe to
+  // other devices' commands or shift the topic levels; a NUL would cut the
+  // topic short.
+  if (device_id.find_first_of(std::string_view("/+#\0", 4)) != std::string_view::npos) {
+    return base::Fail(Errorf("MQTT device id {} must not contain \"/\", \"+\", \"#\" or NUL",
+                             base::Quote(device_id)));
+  }
+  if (topic_root.find_first_of("+#") != std::string_view::npos) {
+    return base::Fail(
+        Errorf("MQTT topic root {} must not contain \"+\" or \"#\"", base::Quote(topic_root)));
+  }
+  return {};
+}
+
 base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                                           const std::string& client_id,
                                           const std::string& username,
@@ -1058,16 +1073,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                                           base::Duration ack_timeout, Options options) {
   auto url = NormalizeBrokerURL(broker_url);
   if (!url) return base::Fail(url.error());
-  // Wildcards or a level separator in the device id would subscribe to
-  // other devices' commands or shift the topic levels; a NUL would cut the
-  // topic short.
-  if (device_id.find_first_of(std::string_view("/+#\0", 4)) != std::string::npos) {
-    return base::Fail(Errorf("MQTT device id {} must not contain \"/\", \"+\", \"#\" or NUL",
-                       base::Quote(device_id)));
-  }
-  if (topic_root.find_first_of("+#") != std::string::npos) {
-    return base::Fail(Errorf("MQTT topic root {} must not contain \"+\" or \"#\"", base::Quote(topic_root)));
-  }
+  if (auto st = ValidateTopicNames(device_id, topic_root); !st) return base::Fail(st.error());
   std::string_view root = topic_root;
   while (root.starts_with('/')) root.remove_prefix(1);
   while (root.ends_with('/')) root.remove_suffix(1);

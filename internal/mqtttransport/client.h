@@ -185,6 +185,13 @@ void DisableNagleTowards(int port);
 // broker scheme %q". The rest stays as written; no port is added.
 base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 
+// Whether the topics of `device_id` under `topic_root` are usable: the
+// device id may not hold "/", "+", "#" or NUL, nor the root "+" or "#"
+// (either would subscribe to other devices' topics or shift the topic
+// levels): "MQTT device id %q must not contain \"/\", \"+\", \"#\" or NUL",
+// "MQTT topic root %q must not contain \"+\" or \"#\"". New refuses the same.
+base::Status ValidateTopicNames(std::string_view device_id, std::string_view topic_root);
+
 // Connects to the broker and returns the client once the first connection
 // is established (retried every second for at most 30 s; the reason of
 // each kind of failure is logged) and the broker has acknowledged the

@@ -158,7 +158,8 @@ base::Result<Identity> EnsureIdentityLocked(const base::Context& ctx,
                                             const std::string& bootstrap_token,
                                             const std::string& path,
                                             const std::string& verified_serial, bool mqtt_required,
-                                            const ProvisionClient& client) {
+                                            const ProvisionClient& client,
+                                            const IdentityCheck& usable) {
   auto loaded = LoadIdentity(path);
   if (!loaded) return Fail(loaded.error());
   Identity id = std::move(*loaded);
@@ -180,15 +181,20 @@ base::Result<Identity> EnsureIdentityLocked(const base::Context& ctx,
     if (auto saved = SaveIdentity(path, id); !saved) return Fail(saved.error());
   }
 
-  if (!id.DeviceID.empty() && !id.Token.empty() && (!mqtt_required || id.MQTT)) return id;
+  const bool complete = !id.DeviceID.empty() && !id.Token.empty() && (!mqtt_required || id.MQTT);
+  if (complete && (!usable || usable(id))) return id;
 
   auto answer = Provision(ctx, provision_url, bootstrap_token, id.InstallationID, id.MQTT, client);
   if (!answer) return Fail(answer.error());
-  id.DeviceID = std::move(answer->DeviceID);
-  id.Token = std::move(answer->Token);
-  id.MQTT = std::move(answer->MQTT);
-  if (auto saved = SaveIdentity(path, id); !saved) return Fail(saved.error());
-  return id;
+  Identity provisioned{id.InstallationID, std::move(answer->DeviceID), std::move(answer->Token),
+                       std::move(answer->MQTT)};
+  if (usable) {
+    if (auto ok = usable(provisioned); !ok) {
+      return Fail(ok.error().Wrap("unusable provisioning response"));
+    }
+  }
+  if (auto saved = SaveIdentity(path, provisioned); !saved) return Fail(saved.error());
+  return provisioned;
 }
 
 }  // namespace
@@ -270,11 +276,12 @@ base::Result<Identity> EnsureIdentity(const base::Context& ctx, const std::strin
                                       const std::string& bootstrap_token,
                                       const std::string& identity_path,
                                       const std::string& verified_serial, bool mqtt_required,
-                                      std::optional<ProvisionClient> client) {
+                                      std::optional<ProvisionClient> client,
+                                      const IdentityCheck& usable) {
   auto lock = LockIdentityFile(ctx, identity_path);
   if (!lock) return Fail(lock.error());
   return EnsureIdentityLocked(ctx, provision_url, bootstrap_token, identity_path, verified_serial,
-                              mqtt_required, client.value_or(ProvisionClient{}));
+                              mqtt_required, client.value_or(ProvisionClient{}), usable);
 }
 
 }  // namespace pylar::platform

@@ -17,6 +17,7 @@
 // Readers (ReadIdentity) take no lock and rely on the rename.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,10 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// Judges whether the caller can use an identity (the MQTT transport: its
+// device id in the topics); an error says why not.
+using IdentityCheck = std::function<base::Status(const Identity&)>;
+
 // Makes sure a complete identity exists and returns it.
 //
 // Under both locks: loads the file; a verified serial (when not empty) must
@@ -50,6 +55,11 @@ struct Identity {
 // provisioned at provision_url with bootstrap_token (see provision.h) and
 // the answer is saved.
 //
+// With `usable` set, a stored identity it refuses counts as incomplete, and
+// a provisioned one it refuses is a failed provisioning ("unusable
+// provisioning response: ...") that is not saved: an answer the agent
+// cannot start with must not stay in the file and stop every later start.
+//
 // `client` none means the default ProvisionClient. ctx bounds the wait for
 // the lock and the request. Errors carry the texts of the failing step;
 // the bootstrap token and the device token never appear in them. A failure
@@ -59,7 +69,8 @@ base::Result<Identity> EnsureIdentity(const base::Context& ctx, const std::strin
                                       const std::string& bootstrap_token,
                                       const std::string& identity_path,
                                       const std::string& verified_serial, bool mqtt_required,
-                                      std::optional<ProvisionClient> client = std::nullopt);
+                                      std::optional<ProvisionClient> client = std::nullopt,
+                                      const IdentityCheck& usable = {});
 
 // Reads the identity file without any lock. A missing file, or one that
 // holds only white space, gives an empty identity. Errors: "read platform

@@ -253,6 +253,41 @@ TEST_F(EnsureIdentityTest, AnswerWithoutUsableMQTTStillSucceeds) {
   EXPECT_FALSE(got->MQTT.has_value());
 }
 
+// An identity the caller cannot use is never stored, and one stored
+// earlier is provisioned again instead of being handed back.
+TEST_F(EnsureIdentityTest, UnusableIdentityIsProvisionedAgainAndNeverSaved) {
+  const IdentityCheck no_slash = [](const Identity& id) -> base::Status {
+    if (id.DeviceID.find('/') != std::string::npos) {
+      return base::Fail(base::Error::New("device id has a slash"));
+    }
+    return {};
+  };
+  const auto ensure = [&] {
+    ProvisionClient c;
+    return EnsureIdentity(base::Context::Background(), fake_.URL("/v1/provision"), kBootstrap,
+                          path_, "", false, c, no_slash);
+  };
+  fs::create_directories(fs::path(path_).parent_path());
+  const std::string stored = EncodeIdentity({"inst", "dev/1", "tok", std::nullopt});
+  ASSERT_TRUE(base::WriteFileAtomic(path_, stored).has_value());
+
+  fake_.Answer200(R"({"device_id":"dev/2","token":"tok2"})");
+  auto refused = ensure();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "unusable provisioning response: device id has a slash");
+  EXPECT_EQ(fake_.Count(), 1u);
+  EXPECT_EQ(base::ReadFile(path_).value(), stored);  // the answer is not saved
+  EXPECT_TRUE(Strays().empty());
+
+  fake_.Answer200(R"({"device_id":"dev-3","token":"tok3"})");
+  auto got = ensure();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, (Identity{"inst", "dev-3", "tok3", std::nullopt}));
+  EXPECT_EQ(OnDisk(), *got);
+  EXPECT_TRUE(ensure().has_value());  // usable and complete: no request
+  EXPECT_EQ(fake_.Count(), 2u);
+}
+
 TEST_F(EnsureIdentityTest, WhiteSpaceFileCountsAsNone) {
   fs::create_directories(fs::path(path_).parent_path());
   ASSERT_TRUE(base::WriteFileAtomic(path_, "\n  \n").has_value());
