@@ -1,8 +1,7 @@
 #include "cmd/pylar-modes/server.h"
 
-#include <arpa/inet.h>
-
 #include "cmd/pylar-modes/api.h"
+#include "internal/base/loopback.h"
 #include "internal/httpserver/server.h"
 
 namespace pylar::modes {
@@ -85,16 +84,7 @@ bool isLoopbackListen(std::string_view listen) {
   if (const std::size_t colon = listen.rfind(':'); colon != std::string_view::npos) {
     host = listen.substr(0, colon);
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "localhost") return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  return base::IsLoopbackHost(host);
 }
 
 }  // namespace pylar::modes

@@ -1,11 +1,10 @@
 #include "internal/httpserver/local_names.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
+
+#include "internal/base/loopback.h"
 
 namespace pylar::httpserver {
 
@@ -42,14 +41,6 @@ std::optional<std::string> HostOf(std::string_view a) {
   return Lower(host);
 }
 
-bool Loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 }  // namespace
 
 LocalNames::LocalNames(std::vector<std::string> hosts) {
@@ -62,7 +53,7 @@ bool LocalNames::Host(std::string_view value) const {
   if (value.empty()) return true;
   const auto host = HostOf(value);
   if (!host) return false;
-  return Loopback(*host) || std::find(hosts_.begin(), hosts_.end(), *host) != hosts_.end();
+  return base::IsLoopbackHost(*host) || std::find(hosts_.begin(), hosts_.end(), *host) != hosts_.end();
 }
 
 bool LocalNames::Origin(std::string_view value) const {
