@@ -150,6 +150,7 @@ struct Server::Core {
   // Requests whose head comes from here are refused; set under mu, read
   // without it where an answer only adds "Connection: close".
   std::atomic<bool> stopping = false;
+  std::atomic<bool> refuse_new = false;  // set first when the server stops
   bool closing = false;   // handler threads end once the jobs are done
   std::vector<std::thread> workers;
 
@@ -360,6 +361,14 @@ MHD_Result Begin(Core& core, MHD_Connection* conn, const char* url, const char* 
   if (length > lim.MaxBodyBytes) return Refuse(core, conn, ex, 413, "Request Entity Too Large\n");
   if (length > 0) ex.req.Body.reserve(length);
   return MHD_YES;
+}
+
+// Once the server stops, a new connection is closed as it is accepted. The
+// listening socket stays in the network threads' epoll sets until the daemon
+// stops: MHD's quiesce takes it out of them without a lock, racing a thread
+// that does the same at its connection limit, and aborts when it loses.
+MHD_Result AcceptPolicy(void* cls, const sockaddr*, socklen_t) {
+  return static_cast<Core*>(cls)->refuse_new ? MHD_NO : MHD_YES;
 }
 
 MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* method,
@@ -651,8 +660,8 @@ base::Status Server::Start() {
   }
   errno = 0;
   core.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-      nullptr, &Access, &core, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd_),
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0, &AcceptPolicy,
+      &core, &Access, &core, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd_),
       MHD_OPTION_THREAD_POOL_SIZE, lim.NetworkThreads, MHD_OPTION_CONNECTION_LIMIT,
       max_conns, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, &Completed, &core,
@@ -673,10 +682,7 @@ base::Status Server::Shutdown(base::Duration limit) {
   }
   shut_ = true;
   Core& core = *core_;
-  // The network threads drop the listening socket from their epoll sets on
-  // their own time; it is closed only once they have stopped, since MHD
-  // treats a socket closed under it as a fatal error.
-  const MHD_socket listen_fd = MHD_quiesce_daemon(core.daemon);
+  core.refuse_new = true;
 
   // From here a new request on an open connection gets 503; those whose
   // head has come are read, handled and answered within the limit.
@@ -714,7 +720,6 @@ base::Status Server::Shutdown(base::Duration limit) {
   core.linger->Stop();
   MHD_stop_daemon(core.daemon);
   core.daemon = nullptr;
-  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
   StopWatcher(core);
   {
     std::lock_guard lock(core.mu);
