@@ -326,8 +326,10 @@ TEST_F(EnsureIdentityTest, AnotherHolderOfTheLockDelaysUntilTheContextEnds) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   fake_.Answer200(R"({"device_id":"d","token":"t"})");
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(160));
+  // The watch starts before the deadline is set, so a slow machine cannot
+  // make the wait look shorter than it was.
   const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(160));
   auto got = Ensure(false, "", ctx);
   cancel();
   ASSERT_FALSE(got.has_value());
