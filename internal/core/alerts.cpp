@@ -210,9 +210,9 @@ void MC300Alerts(const DeviceState& d, base::Duration stale_after, base::Time no
           "controller has never responded ({} attempts): {}", d.Consecutive, d.LastError);
     return;
   }
-  if (now - d.LastOK > stale_after) {
+  if (d.OKAge(now) > stale_after) {
     b.Add(Severity::kCritical, "mc300_unreachable", "mc300",
-          "controller unreachable for {} ({} consecutive failures): {}", Age(now - d.LastOK),
+          "controller unreachable for {} ({} consecutive failures): {}", Age(d.OKAge(now)),
           d.Consecutive, d.LastError);
   }
   if (d.Healthy(stale_after, now) && d.Status != nullptr) {

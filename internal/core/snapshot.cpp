@@ -10,6 +10,7 @@ namespace {
 template <class S>
 void Succeeded(S& s, base::Time now, bool* ever) {
   s.LastOK = now;
+  if constexpr (requires { s.LastOKSteady; }) s.LastOKSteady = std::chrono::steady_clock::now();
   s.LastAttempt = now;
   s.LastError.clear();
   s.Consecutive = 0;
@@ -27,6 +28,24 @@ bool Fresh(base::Time last_ok, base::Duration stale_after, base::Time now) {
   return now - last_ok <= stale_after;
 }
 
+// The wall clock's age of a success, or the monotonic clock's when that is
+// longer: after a backward step the wall clock's age stays small (or goes
+// negative) however long the device has been silent.
+template <class S>
+base::Duration AgeOf(const S& s, base::Time now) {
+  base::Duration age = now - s.LastOK;
+  if (s.LastOKSteady != std::chrono::steady_clock::time_point{}) {
+    age = std::max(age, std::chrono::duration_cast<base::Duration>(
+                            std::chrono::steady_clock::now() - s.LastOKSteady));
+  }
+  return age;
+}
+
+template <class S>
+bool FreshState(const S& s, base::Duration stale_after, base::Time now) {
+  return AgeOf(s, now) <= stale_after;
+}
+
 }  // namespace
 
 void DeviceState::RecordSuccess(base::Time now) { Succeeded(*this, now, &EverSucceeded); }
@@ -38,8 +57,10 @@ void DeviceState::RecordFailure(base::Time now, std::string message) {
 }
 
 bool DeviceState::Healthy(base::Duration stale_after, base::Time now) const {
-  return Present && EverSucceeded && Consecutive == 0 && Fresh(LastOK, stale_after, now);
+  return Present && EverSucceeded && Consecutive == 0 && FreshState(*this, stale_after, now);
 }
+
+base::Duration DeviceState::OKAge(base::Time now) const { return AgeOf(*this, now); }
 
 void NovaStarControllerState::RecordSuccess(base::Time now) {
   Succeeded(*this, now, &EverSucceeded);
@@ -52,7 +73,7 @@ void NovaStarControllerState::RecordFailure(base::Time now, std::string message)
 }
 
 bool NovaStarControllerState::Healthy(base::Duration stale_after, base::Time now) const {
-  return EverSucceeded && Consecutive == 0 && Fresh(LastOK, stale_after, now);
+  return EverSucceeded && Consecutive == 0 && FreshState(*this, stale_after, now);
 }
 
 NovaStarModuleSummary NovaStarControllerState::ModuleSummary() const {
@@ -114,7 +135,7 @@ void RelayBoardState::RecordFailure(base::Time now, std::string message) {
 
 bool RelayBoardState::Healthy(base::Time now) const {
   if (!Enabled || !EverSucceeded || Consecutive != 0) return false;
-  return StaleAfter <= base::Duration::zero() || Fresh(LastOK, StaleAfter, now);
+  return StaleAfter <= base::Duration::zero() || FreshState(*this, StaleAfter, now);
 }
 
 }  // namespace pylar::core

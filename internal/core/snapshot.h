@@ -46,6 +46,9 @@ struct DeviceState {
   std::shared_ptr<const mc300::PowerSupply> Power;
   std::shared_ptr<const mc300::SystemInfo> Info;
   base::Time LastOK{};       // start of the last successful attempt
+  // The same success on the monotonic clock (unset in records built by hand),
+  // so that a backward step of the wall clock cannot keep a silent device fresh.
+  std::chrono::steady_clock::time_point LastOKSteady{};
   base::Time LastAttempt{};  // start of the last attempt
   std::string LastError;     // empty after a success
   std::int64_t Consecutive = 0;
@@ -55,6 +58,10 @@ struct DeviceState {
   // Leaves LastOK, EverSucceeded and the readings as they were.
   void RecordFailure(base::Time now, const base::Error& err);
   void RecordFailure(base::Time now, std::string message);
+
+  // How long ago the last success was: the wall clock's age, or the
+  // monotonic clock's when that is longer.
+  base::Duration OKAge(base::Time now) const;
 
   // Present, answered at least once, no failure since, and the last success
   // no older than stale_after (an age equal to the bound still counts).
@@ -115,6 +122,7 @@ struct NovaStarControllerState {
   SharedList<NovaStarReceivingCardState> ReceivingCards;
   // A poll succeeds when its brightness or its ambient-light read does.
   base::Time LastOK{};
+  std::chrono::steady_clock::time_point LastOKSteady{};  // as DeviceState's
   base::Time LastAttempt{};
   std::string LastError;
   std::int64_t Consecutive = 0;
@@ -228,6 +236,7 @@ struct RelayBoardState {
   std::array<bool, 4> Relays{};  // relays 1 to 4, true = coil energised
   base::Time ReadAt{};  // start of the last successful read
   base::Time LastOK{};
+  std::chrono::steady_clock::time_point LastOKSteady{};  // as DeviceState's
   base::Time LastAttempt{};
   std::string LastError;
   std::int64_t Consecutive = 0;

@@ -94,6 +94,35 @@ TEST(HealthTest, DeviceAndControllerAtTheStalenessBound) {
   }
 }
 
+// A success seen 31 s ago on the monotonic clock is stale, with or without a
+// backward step of the wall clock since; a fresh one stays fresh after it.
+TEST(HealthTest, ABackwardStepOfTheWallClockKeepsNoSilentDeviceFresh) {
+  const auto long_ago = std::chrono::steady_clock::now() - seconds(31);
+  for (const nanoseconds step : {nanoseconds(hours(-2)), nanoseconds(0)}) {
+    DeviceState d;
+    d.Present = true;
+    d.RecordSuccess(kT0);
+    d.LastOKSteady = long_ago;
+    NovaStarControllerState n;
+    n.RecordSuccess(kT0);
+    n.LastOKSteady = long_ago;
+    RelayBoardState r;
+    r.Enabled = true;
+    r.StaleAfter = seconds(3);
+    r.RecordSuccess(kT0);
+    r.LastOKSteady = long_ago;
+    const base::Time now = kT0 + seconds(1) + step;
+    EXPECT_FALSE(d.Healthy(kStaleAfter, now)) << step.count();
+    EXPECT_FALSE(n.Healthy(kStaleAfter, now)) << step.count();
+    EXPECT_FALSE(r.Healthy(now)) << step.count();
+    EXPECT_GE(d.OKAge(now), seconds(31)) << step.count();
+  }
+  DeviceState fresh;
+  fresh.Present = true;
+  fresh.RecordSuccess(kT0);
+  EXPECT_TRUE(fresh.Healthy(kStaleAfter, kT0 - hours(2)));
+}
+
 TEST(HealthTest, NeverReadDeviceIsUnhealthyEvenAtItsZeroTime) {
   DeviceState d;
   d.Present = true;
