@@ -61,9 +61,9 @@ void HostAlerts(const HostState& h, base::Time now, Builder& b) {
   }
   const host::Sample& s = *h.Sample;
 
-  if (bounded && now - s.CollectedAt > t.StaleAfter) {
+  if (bounded && h.SampleAge(now) > t.StaleAfter) {
     b.Add(Severity::kWarning, "host_monitor_stale", "host", "host metrics are {} old",
-          Age(now - s.CollectedAt));
+          Age(h.SampleAge(now)));
   }
   for (const host::Problem& p : s.Problems()) {
     b.Add(Severity::kWarning, "host_monitor_failed", p.Component, "host {} monitoring failed: {}",

@@ -109,6 +109,7 @@ void PollHost(const HostPoller& p, const base::Context& ctx) {
   p.Store->Update([&](Snapshot& s) {
     HostState& h = s.Host;
     h.Sample = std::move(sample);
+    h.SampleSteady = std::chrono::steady_clock::now();
     h.Spool = SpoolState{
         .Pending = pending,
         .Max = p.SpoolMax,

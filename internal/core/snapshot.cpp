@@ -24,10 +24,6 @@ void Failed(S& s, base::Time now, std::string message) {
   ++s.Consecutive;
 }
 
-bool Fresh(base::Time last_ok, base::Duration stale_after, base::Time now) {
-  return now - last_ok <= stale_after;
-}
-
 // The wall clock's age of a success, or the monotonic clock's when that is
 // longer: after a backward step the wall clock's age stays small (or goes
 // negative) however long the device has been silent.
@@ -121,8 +117,16 @@ void HostState::RecordFailure(base::Time now, std::string message) {
 
 bool HostState::MonitoringHealthy(base::Time now) const {
   if (!Enabled || Sample == nullptr || !Spool.Valid || !LastError.empty()) return false;
-  return Thresholds.StaleAfter <= base::Duration::zero() ||
-         Fresh(Sample->CollectedAt, Thresholds.StaleAfter, now);
+  return Thresholds.StaleAfter <= base::Duration::zero() || SampleAge(now) <= Thresholds.StaleAfter;
+}
+
+base::Duration HostState::SampleAge(base::Time now) const {
+  base::Duration age = now - Sample->CollectedAt;
+  if (SampleSteady != std::chrono::steady_clock::time_point{}) {
+    age = std::max(age, std::chrono::duration_cast<base::Duration>(
+                            std::chrono::steady_clock::now() - SampleSteady));
+  }
+  return age;
 }
 
 void RelayBoardState::RecordSuccess(base::Time now) { Succeeded(*this, now, &EverSucceeded); }

@@ -205,6 +205,9 @@ struct HostState {
   bool Enabled = false;
   base::Time StartedAt{};  // when the agent started
   std::shared_ptr<const host::Sample> Sample;  // the newest sample
+  // When that sample was stored, on the monotonic clock (unset in records
+  // built by hand).
+  std::chrono::steady_clock::time_point SampleSteady{};
   SpoolState Spool;  // the spool's fill level at that sample
   HostThresholds Thresholds;
   // A collection fails when any block of the sample or the spool count
@@ -221,6 +224,10 @@ struct HostState {
   // had no problem, and the sample is no older than Thresholds.StaleAfter
   // (when that is positive).
   bool MonitoringHealthy(base::Time now) const;
+
+  // The newest sample's age: by its wall-clock stamp, or by the monotonic
+  // clock when that is longer. REQUIRES: Sample is set.
+  base::Duration SampleAge(base::Time now) const;
 };
 
 struct CarrierState {

@@ -117,6 +117,15 @@ TEST(HealthTest, ABackwardStepOfTheWallClockKeepsNoSilentDeviceFresh) {
     EXPECT_FALSE(r.Healthy(now)) << step.count();
     EXPECT_GE(d.OKAge(now), seconds(31)) << step.count();
   }
+  HostState h;
+  h.Enabled = true;
+  h.Spool.Valid = true;
+  h.Thresholds.StaleAfter = seconds(30);
+  auto sample = std::make_shared<host::Sample>();
+  sample->CollectedAt = kT0;
+  h.Sample = sample;
+  h.SampleSteady = long_ago;
+  EXPECT_FALSE(h.MonitoringHealthy(kT0 + seconds(1) - hours(2)));
   DeviceState fresh;
   fresh.Present = true;
   fresh.RecordSuccess(kT0);
