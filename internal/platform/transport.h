@@ -24,6 +24,19 @@ class Transport {
   virtual base::Status Send(const base::Context& ctx, const std::vector<Message>& messages) = 0;
 };
 
+// Offered by a transport that knows when its link is down (MQTT), so that
+// the client waits for the link instead of reading and encoding batches
+// that cannot go. A transport that does not offer it is always tried.
+class LinkState {
+ public:
+  virtual ~LinkState() = default;
+  // Whether a connection is up now.
+  virtual bool Connected() const = 0;
+  // Returns true once a connection is up, at once when one is; false when
+  // ctx ends first.
+  virtual bool WaitConnected(const base::Context& ctx) = 0;
+};
+
 // Send refused some messages for good: they can never pass the transport's
 // own checks (another pylar id than the device's, a message too large to
 // be sent even alone), so sending them again cannot help. Nothing of the
