@@ -151,6 +151,9 @@ struct Server::Core {
   // without it where an answer only adds "Connection: close".
   std::atomic<bool> stopping = false;
   std::atomic<bool> refuse_new = false;  // set first when the server stops
+  // Set when the shutdown has taken the handlers it waits for: from then
+  // on no connection is suspended, as the daemon must stop with none.
+  bool sealed = false;
   bool closing = false;   // handler threads end once the jobs are done
   std::vector<std::thread> workers;
 
@@ -253,12 +256,13 @@ struct Server::Core {
 
   // Hands the exchange to a handler thread and suspends its connection
   // until the answer is there. False when the server is stopping and the
-  // request's head came after that began.
+  // request's head came after that began, or its body after the wait for
+  // admitted requests ended.
   // REQUIRES: ex->mu is held.
   bool Dispatch(const ExchangePtr& ex) {
     {
       std::lock_guard lock(mu);
-      if (stopping && !ex->admitted) return false;
+      if (sealed || (stopping && !ex->admitted)) return false;
       ex->state = Exchange::State::kRunning;
       MHD_suspend_connection(ex->conn);
       running.insert(ex);
@@ -691,6 +695,9 @@ base::Status Server::Shutdown(base::Duration limit) {
     std::unique_lock lock(core.mu);
     core.stopping = true;
     (void)core.idle_cv.wait_for(lock, limit, [&] { return core.admitted.empty() && core.running.empty(); });
+    // A body that completes from here is answered 503: every handler the
+    // stop must account for is in this list.
+    core.sealed = true;
     stuck.assign(core.running.begin(), core.running.end());
     core.jobs.clear();
   }

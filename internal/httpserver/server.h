@@ -105,10 +105,11 @@ class Server {
   // Stops accepting, waits up to `limit` for the requests in progress
   // (those whose head has come: their bodies are read, their handlers run
   // and their answers sent, with "Connection: close"), then closes every
-  // connection. A request whose head comes later gets 503. Returns DeadlineExceeded when handlers
-  // were still running: their request contexts are ended, their clients get
-  // 503 "Service Unavailable\n", and the handlers are left to finish on
-  // their own. Later calls do nothing.
+  // connection. A request whose head comes later gets 503, and so does one
+  // whose body is still arriving when the limit runs out. Returns
+  // DeadlineExceeded when handlers were still running: their request
+  // contexts are ended, their clients get 503 "Service Unavailable\n", and
+  // the handlers are left to finish on their own. Later calls do nothing.
   base::Status Shutdown(base::Duration limit);
 
   struct Core;

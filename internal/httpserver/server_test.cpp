@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <condition_variable>
@@ -490,6 +494,108 @@ TEST_F(ServerTest, ARequestAfterTheShutdownBeganGets503) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, 200);
   stopper.join();
+}
+
+// The late body during a shutdown, in a process of its own, so that an
+// abort of the server is seen as its exit status: a request whose head
+// came before the shutdown began gets its last body byte `offset` after
+// the sign that the shutdown began, while another connection is still
+// being sent a large answer. Writes what went wrong to standard error and
+// returns 1, or returns 0.
+struct LateBody {
+  const char* name;
+  std::chrono::milliseconds limit;   // the shutdown's
+  std::chrono::milliseconds offset;  // of the last body byte
+  const char* path;                  // /echo answers at once, /hold waits
+  std::vector<int> outcomes;         // statuses allowed; 0 is a close without an answer
+};
+
+int LateBodyDuringShutdown(const LateBody& c) {
+  const auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", c.name, why.c_str());
+    return 1;
+  };
+  auto gate = std::make_shared<Gate>();
+  Router r;
+  r.Handle("GET", "/healthz", [](const Request&, Response& res) { res.SetText(200, "ok\n"); });
+  r.Handle("GET", "/big", [](const Request&, Response& res) {
+    res.SetText(200, std::string(std::size_t{32} << 20, 'x'));
+  });
+  r.Handle("POST", "/echo", [](const Request& req, Response& res) { res.SetText(200, req.Body); });
+  r.Handle("POST", "/hold", [gate](const Request& req, Response& res) {
+    gate->Wait(req.Ctx);
+    res.SetText(200, req.Body);
+  });
+  Server server(std::move(r));
+  if (!server.Listen("127.0.0.1:0") || !server.Start()) return fail("start");
+
+  // An answer far larger than the sockets hold, of which only the start is
+  // read: it is still being sent when the shutdown closes the connections.
+  RawConn big(server.Port());
+  if (!big.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return fail("send /big");
+  pollfd p{big.Fd(), POLLIN, 0};
+  char first[64];
+  if (::poll(&p, 1, 5000) != 1 || ::recv(big.Fd(), first, sizeof first, 0) <= 0) {
+    return fail("no start of the large answer");
+  }
+
+  RawConn late(server.Port());
+  if (!late.Send(std::string("POST ") + c.path +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")) {
+    return fail("send head");
+  }
+  auto go = late.Read(5s, true);  // the head has been read
+  if (!go || go->status != 100) return fail("no interim answer");
+  if (!late.Send("hell")) return fail("send body");
+
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  RawConn probe(server.Port());
+  if (!probe.Send(get) || !probe.Read()) return fail("probe");
+
+  base::Status st;
+  std::thread stopper([&] { st = server.Shutdown(c.limit); });
+  // The shutdown has begun once an answer closes its connection or is 503.
+  bool begun = false;
+  for (int i = 0; i < 5000 && !begun; ++i) {
+    auto a = probe.Send(get) ? probe.Read() : std::nullopt;
+    begun = !a || a->status == 503 || !RawConn::HeaderOf(*a, "Connection").empty();
+    if (!begun) std::this_thread::sleep_for(1ms);
+  }
+  if (!begun) {
+    stopper.join();
+    return fail("the shutdown did not begin");
+  }
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + c.offset);
+  (void)late.Send("o");
+  auto a = late.Read(5s);
+  const int status = a ? a->status : 0;
+  stopper.join();
+  gate->Open();
+  if (std::find(c.outcomes.begin(), c.outcomes.end(), status) == c.outcomes.end()) {
+    return fail("answered " + std::to_string(status));
+  }
+  if (status == 200 && a->body != "hello") return fail("body " + a->body);
+  return 0;
+}
+
+// Whenever the last body byte of a request admitted before the shutdown
+// arrives, the shutdown ends cleanly: handled within the limit, answered
+// 503 after it, or closed with the rest after the daemon stopped.
+TEST(ServerDeathTest, ALateBodyDuringTheShutdownEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const LateBody cases[] = {
+      {"before the limit", 1s, 0ms, "/echo", {200}},
+      {"at the limit", 100ms, 100ms, "/echo", {200, 503, 0}},
+      {"at the limit, held", 100ms, 100ms, "/hold", {503, 0}},
+      {"after the limit", 100ms, 150ms, "/echo", {503, 0}},
+      {"after the limit, held", 100ms, 150ms, "/hold", {503, 0}},
+      {"well after the limit", 100ms, 200ms, "/echo", {503, 0}},
+      {"well after the limit, held", 100ms, 300ms, "/hold", {503, 0}},
+      {"after the stop", 100ms, 800ms, "/hold", {503, 0}},
+  };
+  for (const LateBody& c : cases) {
+    EXPECT_EXIT(std::_Exit(LateBodyDuringShutdown(c)), ::testing::ExitedWithCode(0), "") << c.name;
+  }
 }
 
 // Starts servers with ever more threads allowed, from none beside the
