@@ -13,6 +13,7 @@
 #include "internal/base/quote.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/curl_request.h"
+#include "internal/platform/http_exchange.h"
 
 namespace pylar::platform {
 namespace {
@@ -167,66 +168,6 @@ base::Status HTTPTransport::Deliver(const base::Context& ctx,
   return {};
 }
 
-base::Result<HTTPTransport::Answer> HTTPTransport::Exchange(const base::Context& ctx,
-                                                           const std::string& url, bool post,
-                                                           bool authorize, const std::string& body,
-                                                           base::Duration limit) {
-  curl::Easy easy;
-  curl::Headers headers;
-  if (easy.h == nullptr) return Fail(base::Error::New("build request: out of memory"));
-  bool built = headers.Add("Content-Type: application/json") &&
-               // "Name;" sends the header with an empty value; "Name:" would drop it.
-               headers.Add(device_id_.empty() ? "X-Device-ID;" : "X-Device-ID: " + device_id_) &&
-               headers.Add("Expect:");
-  if (built && authorize && !token_.empty()) built = headers.Add("Authorization: Bearer " + token_);
-  if (!built) return Fail(base::Error::New("build request: out of memory"));
-
-  Answer answer;
-  curl::BoundedBody received(kMaxAnswerBytes);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-  CURL* h = easy.h;
-  // Redirects are followed by Post, which judges each one.
-  bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
-             curl::ReadBodyInto(h, received) &&
-             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  if (set && !client_.CAFile.empty()) {
-    set = curl_easy_setopt(h, CURLOPT_CAINFO, client_.CAFile.c_str()) == CURLE_OK;
-  }
-  if (set && post) {
-    set = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
-              CURLE_OK;
-  }
-  if (!set) return Fail(base::Error::New("build request: unsupported client option"));
-
-  auto performed = curl::Perform(ctx, conns_->multi.m, h);
-  if (!performed) return Fail(performed.error().Wrap("post to platform"));
-  const CURLcode result = *performed;
-
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-  // Once the answer's status is in, a failure to read its body only cuts the
-  // body short: the answer is judged with what was read.
-  const bool body_cut =
-      answer.status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
-                            (result == CURLE_WRITE_ERROR && received.full));
-  if (result != CURLE_OK && !body_cut) {
-    return Fail(Errorf("post to platform: {}", Redact(curl::TransferError(result, errbuf))));
-  }
-  if (char* loc = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) {
-    answer.redirect = loc;
-  }
-  answer.body = std::move(received.data);
-  return answer;
-}
-
 base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& body,
                                  std::size_t count) {
   if (!curl::ValidHeaderValue(device_id_)) {
@@ -235,35 +176,36 @@ base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& bo
   if (!curl::ValidHeaderValue(token_)) {
     return Fail(base::Error::New("post to platform: invalid header field value for \"Authorization\""));
   }
-  // The token goes only to the configured origin; an address libcurl cannot
-  // parse fails in the exchange with libcurl's own words.
+  // The token goes only to the configured origin.
   const auto origin = curl::OriginOf(url_);
-  std::optional<curl::Origin> current = origin;
-  std::string url = url_;
-  bool post = true;
-  const auto deadline = std::chrono::steady_clock::now() + client_.Timeout;
-  Answer answer;
-  for (long redirects = 0;; ++redirects) {
-    const base::Duration left = deadline - std::chrono::steady_clock::now();
-    if (left <= base::Duration::zero()) {
-      return Fail(base::Error::New("post to platform: client timeout exceeded"));
-    }
-    const bool authorize = origin && curl::OriginOf(url) == origin;
-    auto got = Exchange(ctx, url, post, authorize, body, left);
-    if (!got) return Fail(got.error());
-    answer = std::move(*got);
-    if (!curl::IsRedirect(answer.status) || answer.redirect.empty() || !current) break;
-
-    if (redirects >= client_.MaxRedirects) {
-      return Fail(Errorf("post to platform: stopped after {} redirects", client_.MaxRedirects));
-    }
-    auto next = curl::RedirectTarget(*current, answer.redirect, client_.RedirectProtocols);
-    if (!next) return Fail(next.error().Wrap("post to platform"));
-    // As libcurl does: 301, 302 and 303 repeat the request as a GET.
-    if (answer.status != 307 && answer.status != 308) post = false;
-    url = std::move(answer.redirect);
-    current = std::move(*next);
-  }
+  HTTPExchange req{
+      .URL = url_,
+      .Body = body,
+      .Failure = "post to platform",
+      .BuildFailure = "build request",
+      .MaxAnswerBytes = kMaxAnswerBytes,
+      .Timeout = client_.Timeout,
+      .MaxRedirects = client_.MaxRedirects,
+      .RedirectProtocols = client_.RedirectProtocols,
+      .CAFile = client_.CAFile,
+      .Multi = conns_->multi.m,
+      .Headers =
+          [&](curl::Headers& headers, const std::string& url, bool) {
+            const bool authorize = origin && curl::OriginOf(url) == origin;
+            return headers.Add("Content-Type: application/json") &&
+                   // "Name;" sends the header with an empty value; "Name:" would drop it.
+                   headers.Add(device_id_.empty() ? "X-Device-ID;"
+                                                  : "X-Device-ID: " + device_id_) &&
+                   headers.Add("Expect:") &&
+                   (!authorize || token_.empty() ||
+                    headers.Add("Authorization: Bearer " + token_));
+          },
+      .CheckRedirect = {},
+      .Redact = [this](std::string text) { return Redact(std::move(text)); },
+  };
+  auto got = Exchange(ctx, req);
+  if (!got) return Fail(got.error());
+  const HTTPAnswer& answer = *got;
 
   const long status = answer.status;
   if (status == 200) return CheckAck(answer.body, device_id_);

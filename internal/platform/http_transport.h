@@ -73,14 +73,6 @@ class HTTPTransport : public Transport {
   const HTTPClient& Client() const { return client_; }
 
  private:
-  // One answer, no redirect followed.
-  struct Answer {
-    long status = 0;
-    std::string body;      // its first kMaxAnswerBytes
-    std::string redirect;  // the Location resolved against the request's address
-  };
-  base::Result<Answer> Exchange(const base::Context& ctx, const std::string& url, bool post,
-                                bool authorize, const std::string& body, base::Duration limit);
   base::Status Post(const base::Context& ctx, const std::string& body, std::size_t count);
   base::Status Deliver(const base::Context& ctx, const std::vector<Message>& messages,
                        const std::vector<std::string>& encoded);

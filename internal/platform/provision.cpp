@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/platform/curl_request.h"
+#include "internal/platform/http_exchange.h"
 
 namespace pylar::platform {
 namespace {
@@ -44,68 +45,6 @@ class Redactor {
   const std::string raw_;
   const std::string escaped_;
 };
-
-struct Hop {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-  std::string redirect;  // the Location resolved against the request's address
-};
-
-// One request, no redirect followed.
-base::Result<Hop> Exchange(const base::Context& ctx, const std::string& url, bool post,
-                           const std::string& body, base::Duration limit, const Redactor& redact) {
-  curl::Easy easy;
-  curl::Multi multi;
-  curl::Headers headers;
-  if (easy.h == nullptr || multi.m == nullptr) {
-    return Fail(base::Error::New("build provisioning request: out of memory"));
-  }
-  if (post && !(headers.Add("Content-Type: application/json") && headers.Add("Expect:"))) {
-    return Fail(base::Error::New("build provisioning request: out of memory"));
-  }
-  curl::BoundedBody answer(kMaxProvisionAnswerBytes);
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-  CURL* h = easy.h;
-  bool set = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-             curl::ReadBodyInto(h, answer) &&
-             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  if (set && post) {
-    set = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
-              CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
-  }
-  if (!set) return Fail(base::Error::New("build provisioning request: unsupported client option"));
-  auto performed = curl::Perform(ctx, multi.m, h);
-  if (!performed) return Fail(performed.error().Wrap("provision device"));
-  const CURLcode result = *performed;
-
-  Hop hop;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
-  // With the status in, a failure while reading the body only cuts it short.
-  const bool body_cut =
-      hop.status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
-                         (result == CURLE_WRITE_ERROR && answer.full));
-  if (result != CURLE_OK && !body_cut) {
-    return Fail(Errorf("provision device: {}", redact(curl::TransferError(result, errbuf))));
-  }
-  if (char* ct = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) {
-    hop.content_type = ct;
-  }
-  if (char* loc = nullptr; curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) {
-    hop.redirect = loc;
-  }
-  hop.body = std::move(answer.data);
-  return hop;
-}
 
 const Json* Member(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
@@ -236,40 +175,41 @@ base::Result<ProvisionAnswer> Provision(const base::Context& ctx, const std::str
                                         const ProvisionClient& client) {
   curl::GlobalInit();
   const Redactor redact(bootstrap_token);
-  std::string url = ProvisionAddress(provision_url, bootstrap_token);
+  const std::string url = ProvisionAddress(provision_url, bootstrap_token);
   // The token belongs to the provisioning host alone.
   const auto origin = curl::OriginOf(url);
   if (!origin) return Fail(base::Error::New("build provisioning request: invalid URL"));
-  curl::Origin current = *origin;
 
   const std::string request_body = ProvisionRequestBody(installation_id);
-  bool post = true;
-  const auto deadline = std::chrono::steady_clock::now() + client.Timeout;
-  Hop hop;
-  for (int redirects = 0;; ++redirects) {
-    const base::Duration left = deadline - std::chrono::steady_clock::now();
-    if (left <= base::Duration::zero()) {
-      return Fail(base::Error::New("provision device: client timeout exceeded"));
-    }
-    auto got = Exchange(ctx, url, post, request_body, left, redact);
-    if (!got) return Fail(got.error());
-    hop = std::move(*got);
-    if (!curl::IsRedirect(hop.status) || hop.redirect.empty()) break;
-
-    if (redirects >= client.MaxRedirects) {
-      return Fail(Errorf("provision device: stopped after {} redirects", client.MaxRedirects));
-    }
-    auto next = curl::RedirectTarget(current, hop.redirect, client.RedirectProtocols);
-    if (!next) return Fail(next.error().Wrap("provision device"));
-    if (!(*next == *origin) && redact.Carries(hop.redirect)) {
-      return Fail(base::Error::New(
-          "provision device: redirect to another host with the bootstrap token refused"));
-    }
-    // As browsers do: 301, 302 and 303 repeat the request as a GET.
-    if (hop.status != 307 && hop.status != 308) post = false;
-    url = std::move(hop.redirect);
-    current = std::move(*next);
-  }
+  HTTPExchange req{
+      .URL = url,
+      .Body = request_body,
+      .Failure = "provision device",
+      .BuildFailure = "build provisioning request",
+      .MaxAnswerBytes = kMaxProvisionAnswerBytes,
+      .Timeout = client.Timeout,
+      .MaxRedirects = client.MaxRedirects,
+      .RedirectProtocols = client.RedirectProtocols,
+      .CAFile = {},
+      .Multi = nullptr,
+      .Headers =
+          [](curl::Headers& headers, const std::string&, bool post) {
+            return !post ||
+                   (headers.Add("Content-Type: application/json") && headers.Add("Expect:"));
+          },
+      .CheckRedirect =
+          [&](const curl::Origin& next, const std::string& location) -> base::Status {
+            if (!(next == *origin) && redact.Carries(location)) {
+              return Fail(base::Error::New(
+                  "provision device: redirect to another host with the bootstrap token refused"));
+            }
+            return {};
+          },
+      .Redact = [&redact](std::string text) { return redact(std::move(text)); },
+  };
+  auto got = Exchange(ctx, req);
+  if (!got) return Fail(got.error());
+  const HTTPAnswer& hop = *got;
 
   if (hop.status < 200 || hop.status > 299) {
     return Fail(
