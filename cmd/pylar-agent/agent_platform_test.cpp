@@ -96,4 +96,36 @@ TEST_F(AgentPlatformTest, FifoInTheSpoolIsSkippedAndNewerMessagesGoOut) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(agent_.Join("spool/" + fifo))));
 }
 
+// A platform that refuses everything fills a small spool: each message
+// dropped to make room is counted in a warning, not lost in silence.
+TEST_F(AgentPlatformTest, FullSpoolWarnsWithTheNumberDropped) {
+  pylar::platform::FakePlatform platform;
+  platform.Refuse(503, "down");
+  Start("  transport: https\n  url: " + platform.URL() +
+        "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 20ms\n  flush: 1h\n"
+        "  spool_max: 3\n");
+  const std::regex warned(
+      "level=WARN msg=\"spool full, dropped oldest undelivered messages\"[^\n]* count=([0-9]+) max=3");
+  std::smatch m;
+  ASSERT_TRUE(agent_.WaitForLog(warned, &m));
+  EXPECT_EQ(m[1], "1");
+
+  // Many more dropped: still only the first lines of the minute.
+  const auto handed_out = [&] {
+    std::ifstream in(agent_.Join("spool/.sequence"));
+    long n = 0;
+    in >> n;
+    return n;
+  };
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return handed_out() >= 20; }, 10s));
+  const std::string log = agent_.Log();
+  std::ptrdiff_t lines = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), warned); it != std::sregex_iterator();
+       ++it) {
+    ++lines;
+    EXPECT_EQ((*it)[1], "1");
+  }
+  EXPECT_EQ(lines, pylar::platform::kSpoolFullWarningBurst) << log;
+}
+
 }  // namespace

@@ -10,9 +10,9 @@ RateLimitedLog::RateLimitedLog(Logger log, int burst, Duration period,
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
-void RateLimitedLog::Log(LogLevel level, std::string_view msg,
+bool RateLimitedLog::Log(LogLevel level, std::string_view msg,
                          std::initializer_list<LogAttr> attrs) {
-  if (!log_.Enabled(level)) return;
+  if (!log_.Enabled(level)) return false;
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(mu_);
@@ -26,7 +26,7 @@ void RateLimitedLog::Log(LogLevel level, std::string_view msg,
     }
     if (b.used >= burst_) {
       ++b.dropped;
-      return;
+      return false;
     }
     ++b.used;
     dropped = std::exchange(b.dropped, 0);
@@ -36,6 +36,7 @@ void RateLimitedLog::Log(LogLevel level, std::string_view msg,
   } else {
     log_.With({{"dropped", dropped}}).Log(level, msg, attrs);
   }
+  return true;
 }
 
 void RateLimitedLog::Drop(std::string_view msg) {

@@ -33,10 +33,12 @@ class RateLimitedLog {
                  std::function<Clock::time_point()> now = {});
 
   // Writes the line unless its message has used up its budget; then it
-  // only counts it. Lines below the logger's level are neither.
-  void Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
-  void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
-    Log(LogLevel::kWarn, msg, attrs);
+  // only counts it. Lines below the logger's level are neither. True when
+  // the line was written, so that a caller that sums what its lines report
+  // can start its sum again.
+  bool Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs = {});
+  bool Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) {
+    return Log(LogLevel::kWarn, msg, attrs);
   }
   // Counts one line of `msg` as held back without asking the budget, for a
   // caller that writes only the first of a burst it sees coming.

@@ -75,11 +75,11 @@ TEST_F(LogTest, LevelFiltersRecordsAndUnknownTextsMeanInfo) {
 TEST_F(LogTest, RateLimitedLinesPassAFewAPeriodAndCountTheRest) {
   auto clock = RateLimitedLog::Clock::time_point{} + 1h;
   RateLimitedLog log(Make(LogFormat::kText), 3, 1min, [&] { return clock; });
-  for (int i = 0; i < 10; ++i) log.Warn("bad frame", {{"n", i}});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(log.Warn("bad frame", {{"n", i}}), i < 3) << i;
   log.Drop("bad frame");
   log.Drop("bad frame");
   log.Warn("other kind");  // has a budget of its own
-  log.Log(LogLevel::kDebug, "bad frame");  // below the level: neither written nor counted
+  EXPECT_FALSE(log.Log(LogLevel::kDebug, "bad frame"));  // below the level: neither written nor counted
   clock += 59s;
   log.Warn("bad frame", {{"n", 10}});
   clock += 1s;

@@ -45,7 +45,11 @@ bool ParseSeq(std::string_view s, std::uint64_t& out) {
 std::string EntryName(std::uint64_t seq) { return fmt::format("{:020d}.json", seq); }
 
 Spool::Spool(std::string dir, std::int64_t max, base::Logger log, base::FileSystem* fs)
-    : dir_(std::move(dir)), max_(max), log_(std::move(log)), fs_(base::FileSystemOr(fs)) {}
+    : dir_(std::move(dir)),
+      max_(max),
+      log_(std::move(log)),
+      fs_(base::FileSystemOr(fs)),
+      full_log_(log_, kSpoolFullWarningBurst, kSpoolFullWarningPeriod, [this] { return Now(); }) {}
 
 void Spool::DropUndecodableLocked(const std::string& name, const base::Error& why) {
   const int err = RemoveFile(PathOf(name));
@@ -157,13 +161,33 @@ base::Status Spool::PruneLocked() {
   if (!listed) return base::Fail(listed.error().Wrap("prune spool"));
   const auto& entries = *listed;
   std::size_t count = entries.size();
+  std::uint64_t dropped = 0;
+  base::Status pruned;
   for (std::size_t i = 0; count > static_cast<std::size_t>(max_); ++i, --count) {
     const std::string path = PathOf(entries[i].name);
-    if (int err = RemoveFile(path); err != 0 && err != ENOENT) {
-      return base::Fail(base::PathErrorFromErrno("remove", path, err).Wrap("prune spool"));
+    const int err = RemoveFile(path);
+    if (err != 0 && err != ENOENT) {
+      pruned = base::Fail(base::PathErrorFromErrno("remove", path, err).Wrap("prune spool"));
+      break;
     }
+    if (err == 0) ++dropped;
   }
-  return {};
+  if (dropped > 0) WarnDroppedLocked(dropped);
+  return pruned;
+}
+
+void Spool::WarnDroppedLocked(std::uint64_t dropped) {
+  // Messages lost for good: never silent, but a spool that stays full must
+  // not write a line for every message that comes.
+  dropped_unreported_ += dropped;
+  if (full_log_.Warn("spool full, dropped oldest undelivered messages",
+                     {{"count", dropped_unreported_}, {"max", max_}})) {
+    dropped_unreported_ = 0;
+  }
+}
+
+base::RateLimitedLog::Clock::time_point Spool::Now() const {
+  return base::RateLimitedLog::Clock::now();
 }
 
 base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n) {

@@ -35,10 +35,17 @@
 #include "internal/base/error.h"
 #include "internal/base/file_system.h"
 #include "internal/base/log.h"
+#include "internal/base/log_limit.h"
 #include "internal/core/roles.h"
 #include "internal/platform/message.h"
 
 namespace pylar::platform {
+
+// A full spool warns of the messages it drops at most this often, as a
+// serial line full of bad frames does: each line counts the messages
+// dropped since the last one.
+inline constexpr int kSpoolFullWarningBurst = 3;
+inline constexpr base::Duration kSpoolFullWarningPeriod = std::chrono::minutes(1);
 
 // One stored message.
 struct Entry {
@@ -59,7 +66,9 @@ class Spool : public core::SpoolMeter {
   std::uint64_t NextSeq();
 
   // Stores msg under msg.Seq (replacing an entry with that number), then
-  // drops the oldest entries while more than the maximum remain. Once the
+  // drops the oldest entries while more than the maximum remain, with the
+  // warning "spool full, dropped oldest undelivered messages" (count, max;
+  // rate-limited, see kSpoolFullWarningBurst). Once the
   // entry is renamed into place the call succeeds: a failure to prune is
   // logged ("failed to prune spool") and the next Add prunes again, so a
   // caller never stores a committed message a second time. A spool
@@ -97,6 +106,8 @@ class Spool : public core::SpoolMeter {
   base::Status Open();
   // Deletes one file; 0 or the errno of the failure. A seam for tests.
   virtual int RemoveFile(const std::string& path);
+  // The clock of the spool-full warning's limit. A seam for tests.
+  virtual base::RateLimitedLog::Clock::time_point Now() const;
 
  private:
   struct Listed {
@@ -108,6 +119,7 @@ class Spool : public core::SpoolMeter {
   base::Status WriteEntryLocked(const std::string& path, const std::string& body) const;
   std::uint64_t ReadSeqFile() const;
   base::Status PruneLocked();
+  void WarnDroppedLocked(std::uint64_t dropped);
   void RemoveStaleTempsLocked();
   std::string PathOf(const std::string& name) const;
   // Deletes an entry that is no message and logs it with its file name.
@@ -121,6 +133,8 @@ class Spool : public core::SpoolMeter {
   std::uint64_t seq_ = 0;  // the last number handed out; guarded by mu_
   const base::Logger log_;
   base::FileSystem& fs_;
+  base::RateLimitedLog full_log_;
+  std::uint64_t dropped_unreported_ = 0;  // guarded by mu_
 };
 
 // Opens the spool in `dir`: creates the directory (mode 0755, with missing

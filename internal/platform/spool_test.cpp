@@ -323,6 +323,62 @@ TEST_F(SpoolTest, CommittedEntryIsASuccessEvenWhenPruningFails) {
   EXPECT_EQ(Seqs(s), (std::vector<std::uint64_t>{3, 4}));
 }
 
+// A spool whose warning limit runs on a clock the test moves.
+class ClockedSpool : public Spool {
+ public:
+  ClockedSpool(std::string dir, std::int64_t max, base::Logger log)
+      : Spool(std::move(dir), max, std::move(log)) {}
+  using Spool::Open;
+  base::RateLimitedLog::Clock::time_point now{};
+
+ protected:
+  base::RateLimitedLog::Clock::time_point Now() const override { return now; }
+};
+
+TEST_F(SpoolTest, FullSpoolWarnsOfWhatItDropsAFewTimesAMinuteWithTheCount) {
+  fs::create_directories(dir_);
+  auto writer = std::make_shared<base::MemoryLogWriter>();
+  ClockedSpool s(dir_, 3, base::Logger(writer, {}));
+  ASSERT_TRUE(s.Open().has_value());
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : writer->Lines()) {
+      if (l.find("msg=\"spool full, dropped oldest undelivered messages\"") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) AddOne(s);
+  EXPECT_TRUE(warnings().empty());  // full, nothing dropped yet
+
+  // One message dropped per Add: the first lines pass, the rest are counted.
+  for (int i = 0; i < 3 + 4; ++i) AddOne(s);
+  auto lines = warnings();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSpoolFullWarningBurst));
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("level=WARN "), std::string::npos) << l;
+    EXPECT_NE(l.find("count=1 max=3"), std::string::npos) << l;
+  }
+  EXPECT_EQ(Seqs(s), (std::vector<std::uint64_t>{8, 9, 10}));
+
+  // A period later the next line carries every message dropped meanwhile.
+  s.now += kSpoolFullWarningPeriod;
+  AddOne(s);
+  lines = warnings();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSpoolFullWarningBurst) + 1);
+  EXPECT_NE(lines.back().find("count=5 max=3"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("dropped=4"), std::string::npos) << lines.back();
+
+  // Several at once: a spool reopened with a lower maximum.
+  auto writer2 = std::make_shared<base::MemoryLogWriter>();
+  ClockedSpool smaller(dir_, 1, base::Logger(writer2, {}));
+  ASSERT_TRUE(smaller.Open().has_value());
+  AddOne(smaller);
+  ASSERT_EQ(writer2->Lines().size(), 1u);
+  EXPECT_NE(writer2->Lines()[0].find("count=3 max=1"), std::string::npos) << writer2->Lines()[0];
+}
+
 TEST_F(SpoolTest, RemovedDirectoryIsMadeAgainAtTheNextAdd) {
   auto writer = std::make_shared<base::MemoryLogWriter>();
   auto s = NewSpool(dir_, 100, base::Logger(writer, {})).value();
