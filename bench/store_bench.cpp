@@ -142,10 +142,11 @@ void BM_StatusDocument(benchmark::State& state) {
   auto store = NewStore("pylar-bench");
   store->Update(Fill);
   const auto now = std::chrono::system_clock::now();
+  const MonoTime mono_now = MonoNow();
   api::CarrierSerialState carrier{};
   for (auto _ : state) {
     auto snap = store->Snapshot();
-    benchmark::DoNotOptimize(api::StatusText(snap, now, &carrier));
+    benchmark::DoNotOptimize(api::StatusText(snap, now, mono_now, &carrier));
   }
 }
 BENCHMARK(BM_StatusDocument)->Unit(benchmark::kMicrosecond);

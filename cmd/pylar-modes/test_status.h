@@ -104,7 +104,7 @@ inline core::Snapshot HealthySnapshot(base::Time now) {
 
 inline std::string StatusOf(const core::Snapshot& s, base::Time now,
                             const api::CarrierSerialState* carrier = nullptr) {
-  return api::StatusText(s, now, carrier);
+  return api::StatusText(s, now, core::MonoNow(), carrier);
 }
 
 }  // namespace pylar::modes::fakes

@@ -33,6 +33,7 @@ struct Route {
 };
 
 base::Time Now(const Server& s) { return s.Now ? s.Now() : std::chrono::system_clock::now(); }
+core::MonoTime MonoNow(const Server& s) { return s.MonoNow ? s.MonoNow() : core::MonoNow(); }
 
 template <class J>
 void WriteJSON(Response& res, int status, const J& value) {
@@ -77,9 +78,10 @@ void Healthz(const Server& s, const Request&, Response& res) {
 void Status(const Server& s, const Request&, Response& res) {
   const core::Snapshot snap = s.Store->Snapshot();
   const base::Time now = Now(s);
+  const core::MonoTime mono_now = MonoNow(s);
   std::optional<CarrierSerialState> carrier;
   if (s.CarrierSerial) carrier = s.CarrierSerial();
-  WriteJSONText(res, 200, StatusText(snap, now, carrier ? &*carrier : nullptr));
+  WriteJSONText(res, 200, StatusText(snap, now, mono_now, carrier ? &*carrier : nullptr));
 }
 
 void ModulePresence(const Server& s, const Request&, Response& res) {

@@ -64,8 +64,10 @@ struct Server {
   // the fields do not reach them.
   void Register(httpserver::Router& router) const;
 
-  // The clock; empty means the system clock. Tests set a fixed one.
+  // The clocks; empty means the system clock and the monotonic clock. Tests
+  // set fixed ones.
   std::function<base::Time()> Now;
+  std::function<core::MonoTime()> MonoNow;
 };
 
 }  // namespace pylar::api

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/httpserver/server.h"
 #include "internal/manufacturingtest/manager.h"
@@ -34,6 +35,7 @@ using Json = nlohmann::ordered_json;
 const base::Time kT0 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
 const base::Time kAt = kT0 + 9s + 123456789ns;
 const base::Time kNow = kT0 + 10s + 500ms;
+const core::MonoTime kMono = core::MonoTime{} + 100h;
 
 std::vector<std::string> Keys(const Json& object) {
   std::vector<std::string> keys;
@@ -569,8 +571,72 @@ TEST_F(ApiTest, CarrierObject) {
        R"({"serial": "PYL-7", "serial_set": true, "serial_valid": false, "error": "crc mismatch"})"},
   };
   for (const Case& c : cases) {
-    const Json doc = Json::parse(StatusText(store_->Snapshot(), kNow, &c.state));
+    const Json doc = Json::parse(StatusText(store_->Snapshot(), kNow, kMono, &c.state));
     EXPECT_EQ(doc["carrier"], Json::parse(c.want)) << c.want;
+  }
+}
+
+// Every health flag and alert is judged at the instants the route is given
+// on both clocks: the same snapshot is fresh 3 s after its successes and
+// stale when the monotonic clock has seen 31 s pass, though the wall clock
+// (stepped back meanwhile) still says 3 s.
+TEST_F(ApiTest, StatusIsJudgedOnBothGivenClocks) {
+  store_->Update([](core::Snapshot& snap) {
+    const base::Time ok = kNow - 3s;
+    snap.MC300.Mode = "mock";
+    snap.MC300.Present = true;
+    snap.MC300.RecordSuccess(ok, kMono);
+    core::NovaStarControllerState c;
+    c.ID = "ns1";
+    c.Required = true;
+    c.RecordSuccess(ok, kMono);
+    snap.NovaStar.Enabled = true;
+    snap.NovaStar.Expected = 1;
+    snap.NovaStar.Controllers = {c};
+    snap.RelayBoard.Enabled = true;
+    snap.RelayBoard.StaleAfter = 15s;
+    snap.RelayBoard.RecordSuccess(ok, kMono);
+    core::HostState& h = snap.Host;
+    h.Enabled = true;
+    h.Thresholds.StaleAfter = 30s;
+    auto sample = std::make_shared<host::Sample>();
+    sample->CollectedAt = ok;
+    sample->System.Valid = sample->Disk.Valid = sample->Processes.Valid = true;
+    h.Sample = sample;
+    h.SampleSteady = kMono;
+    h.Spool.Valid = true;
+    h.RecordSuccess(ok);
+  });
+  std::atomic<std::int64_t> mono_since{0};
+  Server s = Base();
+  s.MonoNow = [&] { return kMono + std::chrono::nanoseconds(mono_since.load()); };
+  Start(s);
+
+  struct Case {
+    base::Duration since;
+    bool healthy;
+    std::vector<std::string> alerts;
+  };
+  const Case cases[] = {
+      {3s, true, {}},
+      {31s,
+       false,
+       {"host_monitor_stale", "novastar_unreachable", "relay_board_unreachable",
+        "mc300_unreachable"}},
+  };
+  for (const Case& c : cases) {
+    mono_since = c.since.count();
+    const Json doc = GetStatus();
+    const std::string name = base::FormatDuration(c.since);
+    EXPECT_EQ(doc["mc300"]["healthy"], c.healthy) << name;
+    EXPECT_EQ(doc["mc300"]["last_ok_age_sec"], 3) << name;
+    EXPECT_EQ(doc["novastar"]["healthy"], c.healthy) << name;
+    EXPECT_EQ(doc["novastar"]["controllers"][0]["healthy"], c.healthy) << name;
+    EXPECT_EQ(doc["relay_board"]["healthy"], c.healthy) << name;
+    EXPECT_EQ(doc["host"]["monitoring_healthy"], c.healthy) << name;
+    std::vector<std::string> codes;
+    for (const Json& a : doc["alerts"]) codes.push_back(a["code"]);
+    EXPECT_EQ(codes, c.alerts) << name;
   }
 }
 

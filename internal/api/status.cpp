@@ -148,19 +148,32 @@ void Sensors(Writer& w, const mc300::Status& st, bool healthy) {
   w.EndObject();
 }
 
-void MC300Object(Writer& w, const core::DeviceState& d, base::Time now) {
-  const bool healthy = d.Healthy(core::kStaleAfter, now);
+// The instant every part of one document is judged against.
+struct Instant {
+  base::Time now;
+  core::MonoTime mono_now;
+};
+
+// The bookkeeping of a link: "last_ok_age_sec" (whole seconds since LastOK
+// once it succeeded; before that null, or left out without `age_null`),
+// "last_error" (left out when empty) and "consecutive_failures".
+void LinkHealthMembers(Writer& w, const core::LinkHealth& h, base::Time now, bool age_null) {
+  if (h.EverSucceeded) {
+    Put(w, "last_ok_age_sec", WholeSeconds(now - h.LastOK));
+  } else if (age_null) {
+    PutNull(w, "last_ok_age_sec");
+  }
+  PutText(w, "last_error", h.LastError);
+  Put(w, "consecutive_failures", h.Consecutive);
+}
+
+void MC300Object(Writer& w, const core::DeviceState& d, const Instant& at) {
+  const bool healthy = d.Healthy(core::kStaleAfter, at.now, at.mono_now);
   w.BeginObject();
   PutString(w, "mode", d.Mode);
   Put(w, "present", d.Present);
   Put(w, "healthy", healthy);
-  if (d.EverSucceeded) {
-    Put(w, "last_ok_age_sec", WholeSeconds(now - d.LastOK));
-  } else {
-    PutNull(w, "last_ok_age_sec");
-  }
-  PutText(w, "last_error", d.LastError);
-  Put(w, "consecutive_failures", d.Consecutive);
+  LinkHealthMembers(w, d, at.now, /*age_null=*/true);
   if (d.Info != nullptr) {
     w.Key("info");
     w.BeginObject();
@@ -230,17 +243,15 @@ void CardObject(Writer& w, const core::NovaStarReceivingCardState& c) {
   w.EndObject();
 }
 
-void ControllerObject(Writer& w, const core::NovaStarControllerState& c, base::Time now) {
+void ControllerObject(Writer& w, const core::NovaStarControllerState& c, const Instant& at) {
   w.BeginObject();
   PutString(w, "id", c.ID);
   PutString(w, "model", c.Model);
   PutString(w, "port", c.Port);
   PutText(w, "usb_serial", c.USBSerial);
   Put(w, "required", c.Required);
-  Put(w, "healthy", c.Healthy(core::kStaleAfter, now));
-  if (c.EverSucceeded) Put(w, "last_ok_age_sec", WholeSeconds(now - c.LastOK));
-  PutText(w, "last_error", c.LastError);
-  Put(w, "consecutive_failures", c.Consecutive);
+  Put(w, "healthy", c.Healthy(core::kStaleAfter, at.now, at.mono_now));
+  LinkHealthMembers(w, c, at.now, /*age_null=*/false);
   if (c.Brightness != nullptr) {
     const novastar::Brightness& b = *c.Brightness;
     w.Key("brightness");
@@ -280,12 +291,12 @@ void ControllerObject(Writer& w, const core::NovaStarControllerState& c, base::T
   w.EndObject();
 }
 
-void NovaStarObject(Writer& w, const core::NovaStarState& ns, base::Time now) {
+void NovaStarObject(Writer& w, const core::NovaStarState& ns, const Instant& at) {
   bool healthy = ns.Enabled && static_cast<std::int64_t>(ns.Controllers.size()) >= ns.Expected;
   bool consistent = true;
   const novastar::Brightness* reference = nullptr;
   for (const core::NovaStarControllerState& c : ns.Controllers) {
-    if (c.Required && !c.Healthy(core::kStaleAfter, now)) healthy = false;
+    if (c.Required && !c.Healthy(core::kStaleAfter, at.now, at.mono_now)) healthy = false;
     if (c.Brightness == nullptr) continue;
     if (reference == nullptr) {
       reference = c.Brightness.get();
@@ -303,7 +314,7 @@ void NovaStarObject(Writer& w, const core::NovaStarState& ns, base::Time now) {
   } else {
     w.Key("controllers");
     w.BeginArray();
-    for (const core::NovaStarControllerState& c : ns.Controllers) ControllerObject(w, c, now);
+    for (const core::NovaStarControllerState& c : ns.Controllers) ControllerObject(w, c, at);
     w.EndArray();
   }
   w.EndObject();
@@ -383,14 +394,14 @@ void ProcessesObject(Writer& w, const host::ProcessMetrics& p) {
   w.EndObject();
 }
 
-void HostObject(Writer& w, const core::HostState& h, base::Time now) {
+void HostObject(Writer& w, const core::HostState& h, const Instant& at) {
   // Without a sample the blocks show as an empty sample does: not valid,
   // zeros and no items.
   static const host::Sample kNoSample;
   const host::Sample& sample = h.Sample != nullptr ? *h.Sample : kNoSample;
   w.BeginObject();
   Put(w, "enabled", h.Enabled);
-  Put(w, "monitoring_healthy", h.MonitoringHealthy(now));
+  Put(w, "monitoring_healthy", h.MonitoringHealthy(at.now, at.mono_now));
   PutText(w, "last_error", h.LastError);
   if (h.Sample != nullptr) PutAt(w, "collected_at", h.Sample->CollectedAt);
   w.Key("system");
@@ -415,11 +426,11 @@ void CarrierObject(Writer& w, const CarrierSerialState& c) {
   w.EndObject();
 }
 
-void RelayBoardObject(Writer& w, const core::RelayBoardState& r, base::Time now) {
+void RelayBoardObject(Writer& w, const core::RelayBoardState& r, const Instant& at) {
   w.BeginObject();
   Put(w, "enabled", r.Enabled);
   Put(w, "present", r.EverSucceeded);
-  Put(w, "healthy", r.Healthy(now));
+  Put(w, "healthy", r.Healthy(at.now, at.mono_now));
   PutText(w, "port", r.Port);
   if (r.Address != 0) Put(w, "address", r.Address);
   w.Key("relays");
@@ -427,9 +438,7 @@ void RelayBoardObject(Writer& w, const core::RelayBoardState& r, base::Time now)
   for (bool on : r.Relays) w.Bool(on);
   w.EndArray();
   PutAt(w, "read_at", r.ReadAt);
-  if (r.EverSucceeded) Put(w, "last_ok_age_sec", WholeSeconds(now - r.LastOK));
-  PutText(w, "last_error", r.LastError);
-  Put(w, "consecutive_failures", r.Consecutive);
+  LinkHealthMembers(w, r, at.now, /*age_null=*/false);
   w.EndObject();
 }
 
@@ -447,9 +456,9 @@ void CameraObject(Writer& w, const core::CameraState& c) {
   w.EndObject();
 }
 
-void AlertsList(Writer& w, const core::Snapshot& snap, base::Time now) {
+void AlertsList(Writer& w, const core::Snapshot& snap, const Instant& at) {
   w.BeginArray();
-  for (const core::Alert& a : core::Alerts(snap, core::kStaleAfter, now)) {
+  for (const core::Alert& a : core::Alerts(snap, core::kStaleAfter, at.now, at.mono_now)) {
     w.BeginObject();
     PutString(w, "severity", core::ToString(a.Severity));
     PutString(w, "code", a.Code);
@@ -466,8 +475,9 @@ constexpr std::size_t kTypicalSize = 32 * 1024;
 
 }  // namespace
 
-std::string StatusText(const core::Snapshot& snap, base::Time now,
+std::string StatusText(const core::Snapshot& snap, base::Time now, core::MonoTime mono_now,
                        const CarrierSerialState* carrier) {
+  const Instant at{now, mono_now};
   std::string out;
   out.reserve(kTypicalSize);
   Writer w(out, /*indent=*/true);
@@ -475,19 +485,19 @@ std::string StatusText(const core::Snapshot& snap, base::Time now,
   PutString(w, "pylar_id", snap.PylarID);
   PutAt(w, "at", snap.At);
   w.Key("mc300");
-  MC300Object(w, snap.MC300, now);
+  MC300Object(w, snap.MC300, at);
   w.Key("novastar");
-  NovaStarObject(w, snap.NovaStar, now);
+  NovaStarObject(w, snap.NovaStar, at);
   w.Key("host");
-  HostObject(w, snap.Host, now);
+  HostObject(w, snap.Host, at);
   w.Key("alerts");
-  AlertsList(w, snap, now);
+  AlertsList(w, snap, at);
   if (carrier != nullptr) {
     w.Key("carrier");
     CarrierObject(w, *carrier);
   }
   w.Key("relay_board");
-  RelayBoardObject(w, snap.RelayBoard, now);
+  RelayBoardObject(w, snap.RelayBoard, at);
   w.Key("camera");
   CameraObject(w, snap.Camera);
   w.EndObject();

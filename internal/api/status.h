@@ -1,8 +1,9 @@
 // The documents of the read-only routes, built from one snapshot copy.
 //
-// Pure functions of their arguments: every age, health flag and alert is
-// judged against the one `now` passed in, so a document never mixes two
-// instants.
+// Pure functions of their arguments: no clock is read here. Every age,
+// health flag and alert is judged against the one instant passed in, as
+// `now` on the wall clock and `mono_now` on the monotonic clock, so a
+// document never mixes two instants and a test can pin both clocks.
 #pragma once
 
 #include <string>
@@ -25,7 +26,7 @@ struct CarrierSerialState {
 //
 // Written straight into the text, without a document value in between: it
 // is the one answer asked for many times a second.
-std::string StatusText(const core::Snapshot& snap, base::Time now,
+std::string StatusText(const core::Snapshot& snap, base::Time now, core::MonoTime mono_now,
                        const CarrierSerialState* carrier);
 
 }  // namespace pylar::api

@@ -47,7 +47,7 @@ class Builder {
   std::vector<Alert>& out_;
 };
 
-void HostAlerts(const HostState& h, base::Time now, Builder& b) {
+void HostAlerts(const HostState& h, base::Time now, MonoTime mono_now, Builder& b) {
   if (!h.Enabled || h.Thresholds.AlertsDisabled) return;
   const HostThresholds& t = h.Thresholds;
   const bool bounded = t.StaleAfter > base::Duration::zero();
@@ -61,9 +61,8 @@ void HostAlerts(const HostState& h, base::Time now, Builder& b) {
   }
   const host::Sample& s = *h.Sample;
 
-  if (bounded && h.SampleAge(now) > t.StaleAfter) {
-    b.Add(Severity::kWarning, "host_monitor_stale", "host", "host metrics are {} old",
-          Age(h.SampleAge(now)));
+  if (const base::Duration age = h.SampleAge(now, mono_now); bounded && age > t.StaleAfter) {
+    b.Add(Severity::kWarning, "host_monitor_stale", "host", "host metrics are {} old", Age(age));
   }
   for (const host::Problem& p : s.Problems()) {
     b.Add(Severity::kWarning, "host_monitor_failed", p.Component, "host {} monitoring failed: {}",
@@ -106,12 +105,12 @@ void HostAlerts(const HostState& h, base::Time now, Builder& b) {
 }
 
 void NovaStarAlerts(const NovaStarState& ns, base::Duration stale_after, base::Time now,
-                    Builder& b) {
+                    MonoTime mono_now, Builder& b) {
   if (!ns.Enabled) return;
   const novastar::Brightness* reference = nullptr;
   bool diverged = false;
   for (const NovaStarControllerState& c : ns.Controllers) {
-    if (c.Required && !c.Healthy(stale_after, now)) {
+    if (c.Required && !c.Healthy(stale_after, now, mono_now)) {
       b.Add(Severity::kCritical,
             c.EverSucceeded ? "novastar_unreachable" : "novastar_never_reached", "novastar:" + c.ID,
             "NovaStar controller {} is not reachable: {}", c.ID, c.LastError);
@@ -132,8 +131,8 @@ void NovaStarAlerts(const NovaStarState& ns, base::Duration stale_after, base::T
   }
 }
 
-void RelayBoardAlerts(const RelayBoardState& rb, base::Time now, Builder& b) {
-  if (!rb.Enabled || rb.Healthy(now)) return;
+void RelayBoardAlerts(const RelayBoardState& rb, base::Time now, MonoTime mono_now, Builder& b) {
+  if (!rb.Enabled || rb.Healthy(now, mono_now)) return;
   if (rb.EverSucceeded) {
     b.Add(Severity::kWarning, "relay_board_unreachable", "relay-board",
           "relay board is not reachable: {}", rb.LastError);
@@ -203,32 +202,34 @@ void StatusAlerts(const mc300::Status& st, const mc300::UserParameters* params, 
   }
 }
 
-void MC300Alerts(const DeviceState& d, base::Duration stale_after, base::Time now, Builder& b) {
+void MC300Alerts(const DeviceState& d, base::Duration stale_after, base::Time now,
+                 MonoTime mono_now, Builder& b) {
   if (!d.Present) return;
   if (!d.EverSucceeded) {
     b.Add(Severity::kCritical, "mc300_never_reached", "mc300",
           "controller has never responded ({} attempts): {}", d.Consecutive, d.LastError);
     return;
   }
-  if (d.OKAge(now) > stale_after) {
+  if (const base::Duration age = d.OKAge(now, mono_now); age > stale_after) {
     b.Add(Severity::kCritical, "mc300_unreachable", "mc300",
-          "controller unreachable for {} ({} consecutive failures): {}", Age(d.OKAge(now)),
-          d.Consecutive, d.LastError);
+          "controller unreachable for {} ({} consecutive failures): {}", Age(age), d.Consecutive,
+          d.LastError);
   }
-  if (d.Healthy(stale_after, now) && d.Status != nullptr) {
+  if (d.Healthy(stale_after, now, mono_now) && d.Status != nullptr) {
     StatusAlerts(*d.Status, d.Parameters.get(), b);
   }
 }
 
 }  // namespace
 
-std::vector<Alert> Alerts(const Snapshot& snap, base::Duration stale_after, base::Time now) {
+std::vector<Alert> Alerts(const Snapshot& snap, base::Duration stale_after, base::Time now,
+                          MonoTime mono_now) {
   std::vector<Alert> out;
   Builder b(out);
-  HostAlerts(snap.Host, now, b);
-  NovaStarAlerts(snap.NovaStar, stale_after, now, b);
-  RelayBoardAlerts(snap.RelayBoard, now, b);
-  MC300Alerts(snap.MC300, stale_after, now, b);
+  HostAlerts(snap.Host, now, mono_now, b);
+  NovaStarAlerts(snap.NovaStar, stale_after, now, mono_now, b);
+  RelayBoardAlerts(snap.RelayBoard, now, mono_now, b);
+  MC300Alerts(snap.MC300, stale_after, now, mono_now, b);
   return out;
 }
 

@@ -1,8 +1,9 @@
 // The current alerts, derived from one snapshot copy.
 //
-// Alerts is a pure function: it keeps no state, logs nothing and never
-// fails; missing readings only switch off the rules that need them. Any
-// number of callers may run it at once on their own copies.
+// Alerts is a pure function of its arguments: it keeps no state, reads no
+// clock, logs nothing and never fails; missing readings only switch off the
+// rules that need them. Any number of callers may run it at once on their
+// own copies.
 #pragma once
 
 #include <string>
@@ -26,10 +27,13 @@ struct Alert {
   friend bool operator==(const Alert&, const Alert&) = default;
 };
 
-// The alerts of `snap` at `now`, in a fixed order: host, NovaStar, relay
-// board, MC300, each group's rules in turn. `stale_after` bounds the age of
-// the MC300 and NovaStar reads; the host and the relay board carry their
-// own bounds in the snapshot. Empty when nothing is wrong.
-std::vector<Alert> Alerts(const Snapshot& snap, base::Duration stale_after, base::Time now);
+// The alerts of `snap` at `now` (and `mono_now`, the same instant on the
+// monotonic clock; by default the clock's current one, read by the caller),
+// in a fixed order: host, NovaStar, relay board, MC300, each group's rules
+// in turn. `stale_after` bounds the age of the MC300 and NovaStar reads; the
+// host and the relay board carry their own bounds in the snapshot. Empty
+// when nothing is wrong.
+std::vector<Alert> Alerts(const Snapshot& snap, base::Duration stale_after, base::Time now,
+                          MonoTime mono_now = MonoNow());
 
 }  // namespace pylar::core

@@ -22,6 +22,7 @@ Readings NotValidLike(const Readings& older) {
 
 void PollStatus(const Poller& p, const base::Context& ctx) {
   const base::Time now = std::chrono::system_clock::now();
+  const MonoTime mono = MonoNow();
   auto status = p.Client->Status(ctx);
 
   Readings smoke;
@@ -67,7 +68,7 @@ void PollStatus(const Poller& p, const base::Context& ctx) {
       next->Rain = NotValidLike(d.Status->Rain);
     }
     d.Status = std::move(next);
-    d.RecordSuccess(now);
+    d.RecordSuccess(now, mono);
   });
 
   if (aux_err) p.Log.Debug("auxiliary sensor poll failed", {{"err", *aux_err}});

@@ -62,6 +62,7 @@ NovaStarReceivingCardState ReadCard(const NovaStarPoller& p, const NovaStarTarge
 void PollTarget(NovaStarPoller& p, std::size_t index) {
   const NovaStarTarget& target = p.Targets[index];
   const base::Time t = Now();
+  const MonoTime mono = MonoNow();
 
   auto brightness = target.Client->ReadBrightness(p.Timeout);
   if (!brightness) {
@@ -122,7 +123,7 @@ void PollTarget(NovaStarPoller& p, std::size_t index) {
       c.Brightness = next_brightness;
       c.AmbientLight = next_ambient;
       c.ReceivingCards = SharedList<NovaStarReceivingCardState>(std::move(cards));
-      c.RecordSuccess(t);
+      c.RecordSuccess(t, mono);
       // A recovered controller gets a fresh module check.
       if (before > 0) p.RequestModulePresence();
     });

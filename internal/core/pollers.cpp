@@ -25,6 +25,7 @@ void PollEvery(const base::Context& ctx, base::Duration interval, F&& poll) {
 
 void PollRelayBoard(const RelayBoardPoller& p, const base::Context& ctx) {
   const base::Time now = Now();
+  const MonoTime mono = MonoNow();
   base::Result<std::array<bool, 4>> coils = [&] {
     auto [read_ctx, cancel] = base::WithTimeout(ctx, p.Timeout);
     auto result = p.Client->Status(read_ctx);
@@ -49,7 +50,7 @@ void PollRelayBoard(const RelayBoardPoller& p, const base::Context& ctx) {
     }
     r.Relays = *coils;
     r.ReadAt = now;
-    r.RecordSuccess(now);
+    r.RecordSuccess(now, mono);
     if (address) r.Address = *address;
   });
 
@@ -106,10 +107,11 @@ void PollHost(const HostPoller& p, const base::Context& ctx) {
 
   std::string problem = ProblemText(*sample, spool_err);
   const base::Time now = Now();
+  const MonoTime mono = MonoNow();
   p.Store->Update([&](Snapshot& s) {
     HostState& h = s.Host;
     h.Sample = std::move(sample);
-    h.SampleSteady = std::chrono::steady_clock::now();
+    h.SampleSteady = mono;
     h.Spool = SpoolState{
         .Pending = pending,
         .Max = p.SpoolMax,

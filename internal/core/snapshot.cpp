@@ -3,73 +3,50 @@
 #include <algorithm>
 
 namespace pylar::core {
-namespace {
 
-// The bookkeeping steps shared by every state that has them; `ever` is
-// nullptr for the host state, which does not track a first success.
-template <class S>
-void Succeeded(S& s, base::Time now, bool* ever) {
-  s.LastOK = now;
-  if constexpr (requires { s.LastOKSteady; }) s.LastOKSteady = std::chrono::steady_clock::now();
-  s.LastAttempt = now;
-  s.LastError.clear();
-  s.Consecutive = 0;
-  if (ever != nullptr) *ever = true;
-}
-
-template <class S>
-void Failed(S& s, base::Time now, std::string message) {
-  s.LastAttempt = now;
-  s.LastError = std::move(message);
-  ++s.Consecutive;
-}
-
-// The wall clock's age of a success, or the monotonic clock's when that is
-// longer: after a backward step the wall clock's age stays small (or goes
-// negative) however long the device has been silent.
-template <class S>
-base::Duration AgeOf(const S& s, base::Time now) {
-  base::Duration age = now - s.LastOK;
-  if (s.LastOKSteady != std::chrono::steady_clock::time_point{}) {
-    age = std::max(age, std::chrono::duration_cast<base::Duration>(
-                            std::chrono::steady_clock::now() - s.LastOKSteady));
+base::Duration AgeOf(base::Time then, MonoTime mono_then, base::Time now, MonoTime mono_now) {
+  base::Duration age = now - then;
+  if (mono_then != MonoTime{}) {
+    age = std::max(age, std::chrono::duration_cast<base::Duration>(mono_now - mono_then));
   }
   return age;
 }
 
-template <class S>
-bool FreshState(const S& s, base::Duration stale_after, base::Time now) {
-  return AgeOf(s, now) <= stale_after;
+void LinkHealth::RecordSuccess(base::Time now, MonoTime mono_now) {
+  LastOK = now;
+  LastOKSteady = mono_now;
+  LastAttempt = now;
+  LastError.clear();
+  Consecutive = 0;
+  EverSucceeded = true;
 }
 
-}  // namespace
-
-void DeviceState::RecordSuccess(base::Time now) { Succeeded(*this, now, &EverSucceeded); }
-void DeviceState::RecordFailure(base::Time now, const base::Error& err) {
-  Failed(*this, now, err.Message());
-}
-void DeviceState::RecordFailure(base::Time now, std::string message) {
-  Failed(*this, now, std::move(message));
+void LinkHealth::RecordFailure(base::Time now, const base::Error& err) {
+  RecordFailure(now, err.Message());
 }
 
-bool DeviceState::Healthy(base::Duration stale_after, base::Time now) const {
-  return Present && EverSucceeded && Consecutive == 0 && FreshState(*this, stale_after, now);
+void LinkHealth::RecordFailure(base::Time now, std::string message) {
+  LastAttempt = now;
+  LastError = std::move(message);
+  ++Consecutive;
 }
 
-base::Duration DeviceState::OKAge(base::Time now) const { return AgeOf(*this, now); }
-
-void NovaStarControllerState::RecordSuccess(base::Time now) {
-  Succeeded(*this, now, &EverSucceeded);
-}
-void NovaStarControllerState::RecordFailure(base::Time now, const base::Error& err) {
-  Failed(*this, now, err.Message());
-}
-void NovaStarControllerState::RecordFailure(base::Time now, std::string message) {
-  Failed(*this, now, std::move(message));
+base::Duration LinkHealth::OKAge(base::Time now, MonoTime mono_now) const {
+  return AgeOf(LastOK, LastOKSteady, now, mono_now);
 }
 
-bool NovaStarControllerState::Healthy(base::Duration stale_after, base::Time now) const {
-  return EverSucceeded && Consecutive == 0 && FreshState(*this, stale_after, now);
+bool LinkHealth::HealthyWithin(base::Duration stale_after, base::Time now,
+                               MonoTime mono_now) const {
+  return EverSucceeded && Consecutive == 0 && OKAge(now, mono_now) <= stale_after;
+}
+
+bool DeviceState::Healthy(base::Duration stale_after, base::Time now, MonoTime mono_now) const {
+  return Present && HealthyWithin(stale_after, now, mono_now);
+}
+
+bool NovaStarControllerState::Healthy(base::Duration stale_after, base::Time now,
+                                      MonoTime mono_now) const {
+  return HealthyWithin(stale_after, now, mono_now);
 }
 
 NovaStarModuleSummary NovaStarControllerState::ModuleSummary() const {
@@ -110,36 +87,34 @@ const NovaStarReceivingCardState* NovaStarControllerState::FindCard(std::uint16_
   return nullptr;
 }
 
-void HostState::RecordSuccess(base::Time now) { Succeeded(*this, now, nullptr); }
+void HostState::RecordSuccess(base::Time now) {
+  LastOK = now;
+  LastAttempt = now;
+  LastError.clear();
+  Consecutive = 0;
+}
+
 void HostState::RecordFailure(base::Time now, std::string message) {
-  Failed(*this, now, std::move(message));
+  LastAttempt = now;
+  LastError = std::move(message);
+  ++Consecutive;
 }
 
-bool HostState::MonitoringHealthy(base::Time now) const {
+bool HostState::MonitoringHealthy(base::Time now, MonoTime mono_now) const {
   if (!Enabled || Sample == nullptr || !Spool.Valid || !LastError.empty()) return false;
-  return Thresholds.StaleAfter <= base::Duration::zero() || SampleAge(now) <= Thresholds.StaleAfter;
+  return Thresholds.StaleAfter <= base::Duration::zero() ||
+         SampleAge(now, mono_now) <= Thresholds.StaleAfter;
 }
 
-base::Duration HostState::SampleAge(base::Time now) const {
-  base::Duration age = now - Sample->CollectedAt;
-  if (SampleSteady != std::chrono::steady_clock::time_point{}) {
-    age = std::max(age, std::chrono::duration_cast<base::Duration>(
-                            std::chrono::steady_clock::now() - SampleSteady));
-  }
-  return age;
+base::Duration HostState::SampleAge(base::Time now, MonoTime mono_now) const {
+  return AgeOf(Sample->CollectedAt, SampleSteady, now, mono_now);
 }
 
-void RelayBoardState::RecordSuccess(base::Time now) { Succeeded(*this, now, &EverSucceeded); }
-void RelayBoardState::RecordFailure(base::Time now, const base::Error& err) {
-  Failed(*this, now, err.Message());
-}
-void RelayBoardState::RecordFailure(base::Time now, std::string message) {
-  Failed(*this, now, std::move(message));
-}
-
-bool RelayBoardState::Healthy(base::Time now) const {
-  if (!Enabled || !EverSucceeded || Consecutive != 0) return false;
-  return StaleAfter <= base::Duration::zero() || FreshState(*this, StaleAfter, now);
+bool RelayBoardState::Healthy(base::Time now, MonoTime mono_now) const {
+  if (!Enabled) return false;
+  const base::Duration bound =
+      StaleAfter > base::Duration::zero() ? StaleAfter : base::Duration::max();
+  return HealthyWithin(bound, now, mono_now);
 }
 
 }  // namespace pylar::core

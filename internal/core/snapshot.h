@@ -9,8 +9,10 @@
 // copy-on-write helpers (UpdateController, UpdateCard) do this for one entry
 // of a list so that pollers need not spell it out.
 //
-// The health rules take the current time from the caller, so one caller
-// judges every part of one copy against the same instant.
+// The health rules take the current time from the caller, on the wall clock
+// and on the monotonic clock, so one caller judges every part of one copy
+// against the same instant. The forms without a monotonic instant take the
+// monotonic clock's current one at the call.
 #pragma once
 
 #include <array>
@@ -36,36 +38,56 @@ namespace pylar::core {
 // the API, the alert rules and the platform messages.
 inline constexpr base::Duration kStaleAfter = std::chrono::seconds(30);
 
-// The MC300 part. Only the status read counts for the bookkeeping (the last
-// five fields); the other reads keep their last good record.
-struct DeviceState {
+// A time point on the monotonic clock.
+using MonoTime = std::chrono::steady_clock::time_point;
+
+inline MonoTime MonoNow() { return std::chrono::steady_clock::now(); }
+
+// The age of something stamped on both clocks: the wall clock's age, or the
+// monotonic clock's when that is longer, since after a backward step the
+// wall clock's age stays small (or goes negative) however long ago it was.
+// An unset monotonic stamp (a record built by hand) leaves the wall clock's.
+base::Duration AgeOf(base::Time then, MonoTime mono_then, base::Time now, MonoTime mono_now);
+
+// The failure bookkeeping of one device link (the MC300's status read, a
+// NovaStar controller's poll, the relay board's read), kept by these steps
+// alone so that every link records and judges its attempts alike.
+struct LinkHealth {
+  base::Time LastOK{};  // start of the last successful attempt
+  // The same success on the monotonic clock (unset in records built by hand),
+  // so that a backward step of the wall clock cannot keep a silent link fresh.
+  MonoTime LastOKSteady{};
+  base::Time LastAttempt{};  // start of the last attempt
+  std::string LastError;     // empty after a success
+  std::int64_t Consecutive = 0;
+  bool EverSucceeded = false;
+
+  void RecordSuccess(base::Time now, MonoTime mono_now = MonoNow());
+  // Leaves LastOK, EverSucceeded and the readings as they were.
+  void RecordFailure(base::Time now, const base::Error& err);
+  void RecordFailure(base::Time now, std::string message);
+
+  // How long ago the last success was (AgeOf both stamps).
+  base::Duration OKAge(base::Time now, MonoTime mono_now = MonoNow()) const;
+
+  // Answered at least once, no failure since, and the last success no older
+  // than stale_after (an age equal to the bound still counts).
+  bool HealthyWithin(base::Duration stale_after, base::Time now,
+                     MonoTime mono_now = MonoNow()) const;
+};
+
+// The MC300 part. Only the status read counts for the bookkeeping; the other
+// reads keep their last good record.
+struct DeviceState : LinkHealth {
   std::string Mode;  // "mock", "serial" or "disabled"
   bool Present = false;
   std::shared_ptr<const mc300::Status> Status;
   std::shared_ptr<const mc300::UserParameters> Parameters;
   std::shared_ptr<const mc300::PowerSupply> Power;
   std::shared_ptr<const mc300::SystemInfo> Info;
-  base::Time LastOK{};       // start of the last successful attempt
-  // The same success on the monotonic clock (unset in records built by hand),
-  // so that a backward step of the wall clock cannot keep a silent device fresh.
-  std::chrono::steady_clock::time_point LastOKSteady{};
-  base::Time LastAttempt{};  // start of the last attempt
-  std::string LastError;     // empty after a success
-  std::int64_t Consecutive = 0;
-  bool EverSucceeded = false;
 
-  void RecordSuccess(base::Time now);
-  // Leaves LastOK, EverSucceeded and the readings as they were.
-  void RecordFailure(base::Time now, const base::Error& err);
-  void RecordFailure(base::Time now, std::string message);
-
-  // How long ago the last success was: the wall clock's age, or the
-  // monotonic clock's when that is longer.
-  base::Duration OKAge(base::Time now) const;
-
-  // Present, answered at least once, no failure since, and the last success
-  // no older than stale_after (an age equal to the bound still counts).
-  bool Healthy(base::Duration stale_after, base::Time now) const;
+  // Present and HealthyWithin the bound.
+  bool Healthy(base::Duration stale_after, base::Time now, MonoTime mono_now = MonoNow()) const;
 };
 
 struct NovaStarModuleVoltageState {
@@ -108,7 +130,7 @@ struct NovaStarModuleSummary {
   base::Time CheckedAt{};  // latest check of any card; zero when none
 };
 
-struct NovaStarControllerState {
+struct NovaStarControllerState : LinkHealth {
   std::string ID;
   std::string Model;
   std::string Port;  // may be empty when the port is chosen by USB identity
@@ -120,21 +142,10 @@ struct NovaStarControllerState {
   std::string AmbientLightError;
   std::optional<std::int64_t> ReceivingExpected;
   SharedList<NovaStarReceivingCardState> ReceivingCards;
-  // A poll succeeds when its brightness or its ambient-light read does.
-  base::Time LastOK{};
-  std::chrono::steady_clock::time_point LastOKSteady{};  // as DeviceState's
-  base::Time LastAttempt{};
-  std::string LastError;
-  std::int64_t Consecutive = 0;
-  bool EverSucceeded = false;
 
-  void RecordSuccess(base::Time now);
-  void RecordFailure(base::Time now, const base::Error& err);
-  void RecordFailure(base::Time now, std::string message);
-
-  // Answered at least once, no failure since, last success no older than
-  // stale_after.
-  bool Healthy(base::Duration stale_after, base::Time now) const;
+  // HealthyWithin the bound; a poll succeeds when its brightness or its
+  // ambient-light read does.
+  bool Healthy(base::Duration stale_after, base::Time now, MonoTime mono_now = MonoNow()) const;
 
   // Four LED modules per receiving card; modules no card reported count as
   // unknown.
@@ -205,9 +216,9 @@ struct HostState {
   bool Enabled = false;
   base::Time StartedAt{};  // when the agent started
   std::shared_ptr<const host::Sample> Sample;  // the newest sample
-  // When that sample was stored, on the monotonic clock (unset in records
-  // built by hand).
-  std::chrono::steady_clock::time_point SampleSteady{};
+  // When the poller took that sample in, on the monotonic clock (unset in
+  // records built by hand).
+  MonoTime SampleSteady{};
   SpoolState Spool;  // the spool's fill level at that sample
   HostThresholds Thresholds;
   // A collection fails when any block of the sample or the spool count
@@ -223,11 +234,10 @@ struct HostState {
   // Enabled, a sample exists, the spool was counted, the last collection
   // had no problem, and the sample is no older than Thresholds.StaleAfter
   // (when that is positive).
-  bool MonitoringHealthy(base::Time now) const;
+  bool MonitoringHealthy(base::Time now, MonoTime mono_now = MonoNow()) const;
 
-  // The newest sample's age: by its wall-clock stamp, or by the monotonic
-  // clock when that is longer. REQUIRES: Sample is set.
-  base::Duration SampleAge(base::Time now) const;
+  // The newest sample's age (AgeOf its stamps). REQUIRES: Sample is set.
+  base::Duration SampleAge(base::Time now, MonoTime mono_now = MonoNow()) const;
 };
 
 struct CarrierState {
@@ -236,27 +246,17 @@ struct CarrierState {
   std::string Error;   // of the last serial read
 };
 
-struct RelayBoardState {
+struct RelayBoardState : LinkHealth {
   bool Enabled = false;
   std::string Port;
   std::uint8_t Address = 0;  // configured, then the one the board last answered on
   std::array<bool, 4> Relays{};  // relays 1 to 4, true = coil energised
   base::Time ReadAt{};  // start of the last successful read
-  base::Time LastOK{};
-  std::chrono::steady_clock::time_point LastOKSteady{};  // as DeviceState's
-  base::Time LastAttempt{};
-  std::string LastError;
-  std::int64_t Consecutive = 0;
-  bool EverSucceeded = false;
   base::Duration StaleAfter{0};  // three poll intervals; 0 or less: no bound
 
-  void RecordSuccess(base::Time now);
-  void RecordFailure(base::Time now, const base::Error& err);
-  void RecordFailure(base::Time now, std::string message);
-
-  // Enabled, answered at least once, no failure since, and the last success
-  // no older than StaleAfter (when that is positive).
-  bool Healthy(base::Time now) const;
+  // Enabled and HealthyWithin StaleAfter (without a bound when that is not
+  // positive).
+  bool Healthy(base::Time now, MonoTime mono_now = MonoNow()) const;
 };
 
 struct CameraState {

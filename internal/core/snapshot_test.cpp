@@ -1,5 +1,6 @@
 #include "internal/core/snapshot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -130,6 +131,44 @@ TEST(HealthTest, ABackwardStepOfTheWallClockKeepsNoSilentDeviceFresh) {
   fresh.Present = true;
   fresh.RecordSuccess(kT0);
   EXPECT_TRUE(fresh.Healthy(kStaleAfter, kT0 - hours(2)));
+}
+
+// Judged at pinned instants of both clocks, the three links age alike: a
+// success counts until the longer of its two ages passes the bound, and a
+// wall clock stepped back two hours does not shorten it.
+TEST(HealthTest, TheLinksAgeOnTheLongerOfBothGivenClocks) {
+  const MonoTime mono0 = MonoTime{} + hours(100);
+  struct Case {
+    const char* name;
+    nanoseconds wall_age;
+    nanoseconds mono_age;
+    bool want;
+  };
+  const Case cases[] = {
+      {"both fresh", seconds(1), seconds(1), true},
+      {"monotonic age equals bound", seconds(1), kStaleAfter, true},
+      {"monotonic age one ns past bound", seconds(1), kStaleAfter + nanoseconds(1), false},
+      {"wall clock stepped back", -hours(2), kStaleAfter + seconds(1), false},
+      {"wall age past bound", kStaleAfter + nanoseconds(1), seconds(1), false},
+  };
+  for (const Case& c : cases) {
+    DeviceState d;
+    d.Present = true;
+    NovaStarControllerState n;
+    RelayBoardState r;
+    r.Enabled = true;
+    r.StaleAfter = kStaleAfter;
+    for (LinkHealth* h : {static_cast<LinkHealth*>(&d), static_cast<LinkHealth*>(&n),
+                          static_cast<LinkHealth*>(&r)}) {
+      h->RecordSuccess(kT0, mono0);
+    }
+    const base::Time now = kT0 + c.wall_age;
+    const MonoTime mono_now = mono0 + c.mono_age;
+    EXPECT_EQ(d.Healthy(kStaleAfter, now, mono_now), c.want) << c.name;
+    EXPECT_EQ(n.Healthy(kStaleAfter, now, mono_now), c.want) << c.name;
+    EXPECT_EQ(r.Healthy(now, mono_now), c.want) << c.name;
+    EXPECT_EQ(d.OKAge(now, mono_now), std::max(c.wall_age, c.mono_age)) << c.name;
+  }
 }
 
 TEST(HealthTest, NeverReadDeviceIsUnhealthyEvenAtItsZeroTime) {
