@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread.h"
+
 namespace pylar::core {
 namespace {
 
@@ -281,18 +283,34 @@ void NovaStarPoller::Run(const base::Context& ctx) {
     // The task gets a child context so that it also ends should this block
     // be left early; the block is left only after the task has ended.
     auto [task_ctx, cancel_task] = base::WithCancel(ctx);
-    std::thread task([this, task_ctx = task_ctx] { PresenceTask(task_ctx); });
+    std::optional<std::thread> task;
+    // A task the system refuses is asked for again after each poll; the
+    // polls go on meanwhile and a request waits in its slot.
+    bool refused = false;
+    const auto start_task = [&, task_ctx = task_ctx] {
+      auto started = base::StartThread([this, task_ctx] { PresenceTask(task_ctx); });
+      if (started) {
+        task = std::move(*started);
+        return;
+      }
+      if (!refused) Log.Warn("NovaStar module-presence task not started", {{"err", started.error()}});
+      refused = true;
+    };
     struct Join {
       base::CancelFunc& cancel;
-      std::thread& thread;
+      std::optional<std::thread>& thread;
       ~Join() {
         cancel();
-        thread.join();
+        if (thread) thread->join();
       }
     } join{cancel_task, task};
+    start_task();
 
     base::Ticker ticker(Interval);
-    while (base::WaitTick(ctx, {&ticker}) != nullptr) PollAll(*this);
+    while (base::WaitTick(ctx, {&ticker}) != nullptr) {
+      PollAll(*this);
+      if (!task) start_task();
+    }
   }
 
   for (const auto& target : Targets) static_cast<void>(target.Client->Close());

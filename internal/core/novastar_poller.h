@@ -74,8 +74,9 @@ class NovaStarPoller {
   NovaStarPoller& operator=(const NovaStarPoller&) = delete;
 
   // Polls at once, starts the module-presence task, then polls every
-  // Interval until ctx ends. Returns after the module-presence task has
-  // ended, having closed every target's client (errors ignored).
+  // Interval until ctx ends. A task the system refuses is logged once and
+  // asked for again after each poll. Returns after the module-presence task
+  // has ended, having closed every target's client (errors ignored).
   void Run(const base::Context& ctx);
 
   // Asks for one module-presence check without waiting. False, asking for

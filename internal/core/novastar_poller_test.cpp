@@ -1,5 +1,10 @@
 #include "internal/core/novastar_poller.h"
 #include "internal/testutil/running.h"
+#include "internal/testutil/thread_limit.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -574,6 +579,55 @@ TEST_F(NovaStarPollerTest, CancelDuringTheSettleWaitEndsRunWithoutReads) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(client->Card(0, 1).presence.Calls(), 0);
   EXPECT_EQ(client->closed.load(), 1);
+}
+
+// Polls with the module-presence task refused at first, on the caller's
+// thread; 0 when the polls went on, the refusal was logged once and the
+// task started at a poll once the system allowed it.
+int RunWithTheTaskRefusedAtFirst(NovaStarPoller& poller, FakeClient& client,
+                                 const base::MemoryLogWriter& log) {
+  constexpr rlim_t kMost = 8;
+  if (!testutil::LimitThreads(kMost)) return 2;
+  const rlimit none{1, kMost};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  client.on_brightness = [&, cancel = cancel](int call) {
+    if (call == 3) {
+      const rlimit some{kMost, kMost};
+      (void)::setrlimit(RLIMIT_NPROC, &some);
+    }
+    if (client.Card(0, 1).presence.Calls() >= 1 || call > 5000) cancel();
+  };
+  poller.Interval = 2ms;
+  poller.Run(ctx);
+  std::vector<std::string> refused;
+  for (const auto& line : log.Lines()) {
+    if (line.find("NovaStar module-presence task not started") != std::string::npos) {
+      refused.push_back(line);
+    }
+  }
+  if (refused.size() != 1) return 4;
+  if (refused[0].find("level=WARN") == std::string::npos ||
+      refused[0].find("err=\"start thread: resource temporarily unavailable\"") ==
+          std::string::npos) {
+    return 5;
+  }
+  if (client.brightness.Calls() < 4) return 6;
+  if (client.Card(0, 1).trigger.Calls() < 1 || client.Card(0, 1).presence.Calls() < 1) return 7;
+  if (client.closed.load() != 1) return 8;
+  return 0;
+}
+
+using NovaStarPollerDeathTest = NovaStarPollerTest;
+
+// A module-presence task the system refuses leaves the polls running and
+// is started at a later poll; nothing aborts.
+TEST_F(NovaStarPollerDeathTest, RefusedModulePresenceTaskIsStartedAtALaterPoll) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto client = AddTarget("nova-1", {{0, 1}});
+  EXPECT_EXIT(std::_Exit(RunWithTheTaskRefusedAtFirst(poller_, *client, *writer_)),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
