@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/thread.h"
 
 namespace pylar::modes {
 
@@ -180,17 +181,34 @@ base::Status ffmpegDoorRecorder::Start(const doorCameraSpec& spec) {
   }
   command = std::shared_ptr<base::Process>(std::move(*proc));
   done = std::make_shared<doneSignal>();
-  log_.Printf("door camera recording started: {}", final_path);
+  auto waiter = base::StartThread(&ffmpegDoorRecorder::wait, this, command, part, final_path,
+                                  done, std::chrono::steady_clock::now());
+  if (!waiter) {
+    // Nobody would reap this ffmpeg or publish its clip: it goes at once,
+    // and the start fails with nothing of it left.
+    std::shared_ptr<base::Process> orphan = std::move(command);
+    command.reset();
+    done.reset();
+    (void)orphan->Signal(SIGKILL);
+    (void)orphan->WaitFor(killWait);
+    ::unlink(part.c_str());
+    recordingPart.clear();
+    return base::Fail(waiter.error().Wrap("start recording waiter"));
+  }
   ++waiters;
-  std::thread(&ffmpegDoorRecorder::wait, this, command, part, final_path, done,
-              std::chrono::steady_clock::now())
-      .detach();
+  waiter->detach();
+  log_.Printf("door camera recording started: {}", final_path);
   return {};
 }
 
 void ffmpegDoorRecorder::wait(std::shared_ptr<base::Process> proc, std::string part,
                               std::string final_path, std::shared_ptr<doneSignal> doneSig,
                               std::chrono::steady_clock::time_point started) {
+  {
+    // Start holds the lock until it has logged the clip, whose end is
+    // logged after that.
+    std::lock_guard lock(mu);
+  }
   auto status = proc->Wait();
   base::Status exit = status ? base::ExitStatus(*status) : base::Status(base::Fail(status.error()));
   std::error_code ec;

@@ -1,7 +1,10 @@
 #include "cmd/pylar-modes/door_recorder.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "internal/base/process.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::modes {
 namespace {
@@ -177,13 +181,18 @@ TEST_F(RecorderTest, ClipsAndTheirDirectoryAreClosedToOthersWhateverTheUmask) {
   ::umask(before);
   ASSERT_EQ(clipNames().size(), 1u);
   EXPECT_EQ(mode(clips_ + "/" + *clipNames().begin()), 0640);
-  // A fresh directory gets its mode too.
-  rec_->dir = tmp_.Join("fresh/clips");
+  // A fresh directory gets its mode too. A recorder of its own: the waiter
+  // of the clip before may still be pruning with the first directory.
+  ffmpegDoorRecorder fresh(lines_.log());
+  fresh.dir = tmp_.Join("fresh/clips");
+  fresh.ffmpeg = rec_->ffmpeg;
+  fresh.maxDuration = rec_->maxDuration;
+  fresh.interruptGrace = rec_->interruptGrace;
   ::umask(0);
-  ASSERT_TRUE(rec_->Start(kCamera));
+  ASSERT_TRUE(fresh.Start(kCamera));
   ::umask(before);
-  rec_->Stop("door closed");
-  EXPECT_EQ(mode(rec_->dir), 0750);
+  fresh.Stop("door closed");
+  EXPECT_EQ(mode(fresh.dir), 0750);
 }
 
 TEST_F(RecorderTest, InterruptIgnoredThenKilledAndWhatWasWrittenPublished) {
@@ -335,6 +344,62 @@ TEST_F(RecorderTest, KilledServiceLeavesAPartThatTheNextStartPrunes) {
   rec_->prune(0);
   EXPECT_EQ(clipNames().size(), 1u);
   rec_->Stop("door closed");
+}
+
+// The harness of the refused-waiter test: a process that may run one
+// thread beside its own and starts a clip, whose ffmpeg takes that place.
+// Its exit status says what went wrong; 0 when the start failed and left
+// no clip, no file and no child behind. Runs when the test binary is
+// started with PYLAR_DOOR_REFUSED_WAITER.
+const bool kRefusedWaiterHarness = [] {
+  const char* spec = std::getenv("PYLAR_DOOR_REFUSED_WAITER");
+  if (spec == nullptr) return false;
+  std::string s(spec);
+  auto sep = s.find('|');
+  base::LineLogger log(2);
+  const int code = [&] {
+    ffmpegDoorRecorder r(log);
+    r.dir = s.substr(0, sep);
+    r.ffmpeg = s.substr(sep + 1);
+    if (!testutil::LimitThreads(2)) return 2;
+    auto st = r.Start(kCamera);
+    if (st) return 3;
+    log.Print(st.error().Message());
+    if (r.Running()) return 4;
+    std::error_code ec;
+    if (!fs::is_empty(r.dir, ec) || ec) return 5;
+    int status = 0;
+    if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) return 6;
+    return 0;  // the recorder's destructor returns too
+  }();
+  std::_Exit(code);
+}();
+
+// A clip whose waiter the system refuses is stopped at once: the start
+// fails with the reason and leaves nothing running, instead of an abort.
+TEST_F(RecorderTest, RefusedWaiterStopsTheClipAndFailsTheStart) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  // The harness runs as a user of its own, which must write here.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0777), 0);
+  // An ffmpeg that starts no process of its own under the limit.
+  const std::string ffmpeg = tmp_.Join("ffmpeg-waits");
+  std::ofstream(ffmpeg) << "#!/bin/bash\nexec /bin/sleep 30\n";
+  ASSERT_EQ(::chmod(ffmpeg.c_str(), 0755), 0);
+  auto harness = base::Process::Start(
+      {"/proc/self/exe"}, {.env_add = {"PYLAR_DOOR_REFUSED_WAITER=" + clips_ + "|" + ffmpeg},
+                           .capture_stderr = true,
+                           .discard_stdout = true});
+  ASSERT_TRUE(harness) << harness.error().Message();
+  auto ended = (*harness)->WaitFor(20s);
+  ASSERT_TRUE(ended && ended->has_value()) << "the harness did not end";
+  std::string err;
+  while (base::ReadSome((*harness)->StderrFd(), err, 100ms)) {
+  }
+  const int status = **ended;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ": " << err;
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "start recording waiter: start thread: resource temporarily unavailable\n"));
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("recording started")));
 }
 
 // A recorder that only counts what it is asked.
