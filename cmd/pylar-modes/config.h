@@ -73,6 +73,8 @@ class EnvReader {
 // The control token comes from one of -control-token, "PYLAR_CONTROL_TOKEN"
 // or the file named by -control-token-file (default from
 // "PYLAR_CONTROL_TOKEN_FILE"), read once, without its trailing newline.
+// main then takes "PYLAR_CONTROL_TOKEN" out of its environment, so that no
+// child program inherits it.
 base::Result<Config> parseConfig(const std::vector<std::string>& args, const Getenv& env,
                                  base::LineLogger& log, std::string_view program = "pylar-modes");
 

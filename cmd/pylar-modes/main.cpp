@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
 
   auto config = parseConfig(args, processEnv, log, argc > 0 ? argv[0] : "pylar-modes");
+  // The token is for the agent alone: no program started from here on
+  // (rsvg-convert, ffmpeg, v4l2-ctl) inherits it. Removed while this is
+  // the only thread, as unsetenv requires.
+  ::unsetenv("PYLAR_CONTROL_TOKEN");
   if (!config) fatal(log, config.error().Message());
   const Config& c = *config;
   if (c.tokenOnCommandLine) {

@@ -185,6 +185,55 @@ TEST(ModesBlackBoxTest, ControlTokenFromTheEnvironmentOrAFile) {
       << f.err;
 }
 
+// The control token is for the agent alone: none of the programs the
+// service runs (the board's rasteriser, the door clip's ffmpeg, the aging
+// camera's v4l2-ctl) finds it in its environment.
+TEST(ModesBlackBoxTest, ChildProgramsDoNotGetTheControlToken) {
+  testutil::TempDir tmp;
+  fs::create_directories(tmp.Join("bin"));
+  const char* programs[] = {"rsvg-convert", "ffmpeg", "v4l2-ctl"};
+  for (const char* name : programs) {
+    const std::string path = tmp.Join("bin/") + name;
+    std::ofstream(path) << "#!/bin/sh\n/usr/bin/env > '" << tmp.Join(name) << ".env.new'\n"
+                        << "/bin/mv '" << tmp.Join(name) << ".env.new' '" << tmp.Join(name)
+                        << ".env'\nexit 1\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  fakes::FakeAgent agent;
+  const base::Time now = std::chrono::system_clock::now();
+  core::Snapshot snap = fakes::HealthySnapshot(now);
+  auto mc300 = std::make_shared<mc300::Status>(*snap.MC300.Status);
+  mc300->Door = {fakes::R(1)};  // open: a clip is recorded in normal mode
+  snap.MC300.Status = mc300;
+  agent.Route("GET /status", fakes::FakeAgent::Answer{200, fakes::StatusOf(snap, now)});
+  const int port = FreePort();
+  auto p = Process::Start(
+      {PYLAR_MODES_BINARY, "-agent", agent.URL(), "-run-dir", tmp.Join("run"), "-mpv-socket",
+       tmp.Join("mpv.sock"), "-listen", "127.0.0.1:" + std::to_string(port), "-door-recording",
+       "-door-recording-dir", tmp.Join("clips"), "-ffmpeg", tmp.Join("bin/ffmpeg")},
+      {.env_add = {"PATH=" + tmp.Join("bin"), "PYLAR_CONTROL_TOKEN=token-for-the-agent",
+                   "PYLAR_TEST_INHERITED=yes"},
+       .capture_stderr = true});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  const auto envOf = [&](const char* name) {
+    std::ifstream in(tmp.Join(name) + ".env");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return !envOf("ffmpeg").empty(); }, 10s));
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(testutil::Eventually([&] { return client.Get("/state") != nullptr; }));
+  ASSERT_TRUE(client.Post("/mode/aging?mode=1"));
+  for (const char* name : programs) {
+    ASSERT_TRUE(testutil::Eventually([&] { return !envOf(name).empty(); }, 10s)) << name;
+    const std::string env = envOf(name);
+    EXPECT_NE(env.find("PYLAR_TEST_INHERITED=yes\n"), std::string::npos) << name << ": " << env;
+    EXPECT_EQ(env.find("PYLAR_CONTROL_TOKEN"), std::string::npos) << name;
+    EXPECT_EQ(env.find("token-for-the-agent"), std::string::npos) << name;
+  }
+  (void)(*p)->Signal(SIGKILL);
+  (void)(*p)->Wait();
+}
+
 // The screen is not sent again while it stays the same, but a player that
 // restarts gets it back, with its display time.
 TEST(ModesBlackBoxTest, RestartedPlayerGetsTheScreenBack) {
