@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "internal/base/quote.h"
+#include "internal/base/thread.h"
 
 extern char** environ;
 
@@ -145,6 +146,41 @@ bool Redirect(int src, int target) {
   return ::dup2(src, target) == target;
 }
 
+// Children left to be reaped whenever they end, for want of a thread that
+// waits for them; swept at each later hand-over.
+std::mutex& UnreapedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<pid_t>& Unreaped() {
+  static auto* pids = new std::vector<pid_t>();  // never destroyed: see ReapLater
+  return *pids;
+}
+
+// Reaps `pid` on a detached thread of its own, so that a child stuck in
+// the kernel holds no caller; the pid stays taken (unsignalled) until then.
+void ReapLater(pid_t pid) {
+  {
+    std::lock_guard lock(UnreapedMu());
+    auto& pids = Unreaped();
+    std::erase_if(pids, [](pid_t p) {
+      int status = 0;
+      return ::waitpid(p, &status, WNOHANG) != 0;
+    });
+  }
+  auto t = StartThread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  if (t) {
+    t->detach();
+    return;
+  }
+  std::lock_guard lock(UnreapedMu());
+  Unreaped().push_back(pid);
+}
+
 [[noreturn]] void ChildFail(int report_fd, int err) {
   (void)!::write(report_fd, &err, sizeof err);
   ::_exit(127);
@@ -161,6 +197,11 @@ const Error& ErrNotFound() {
 
 const Error& ErrDot() {
   static const Error e = Error::New("cannot run executable found relative to current directory");
+  return e;
+}
+
+const Error& ErrNotEnded() {
+  static const Error e = Error::New("process did not end after SIGKILL");
   return e;
 }
 
@@ -340,15 +381,27 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
 }
 
 Process::~Process() {
-  if (!reaped_ && pid_ > 0) {
+  bool reaped;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_;
+  }
+  if (!reaped && pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    auto done = Reap(kKillWait);
+    if (!done || !*done) Abandon();
   }
   CloseFd(out_fd_);
   CloseFd(err_fd_);
+}
+
+void Process::Abandon() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  reaped_ = true;
+  abandoned_ = true;
+  ReapLater(pid_);
 }
 
 Status Process::Signal(int sig) {
@@ -402,6 +455,7 @@ Result<int> Process::Wait() {
   auto done = Reap(std::nullopt);
   if (!done) return Fail(done.error());
   std::lock_guard lock(mu_);
+  if (abandoned_) return Fail(ErrNotEnded());
   return status_;
 }
 
@@ -410,6 +464,7 @@ Result<std::optional<int>> Process::WaitFor(Duration limit) {
   if (!done) return Fail(done.error());
   if (!*done) return std::optional<int>();
   std::lock_guard lock(mu_);
+  if (abandoned_) return Fail(ErrNotEnded());
   return std::optional<int>(status_);
 }
 
@@ -419,7 +474,11 @@ Result<int> Process::Stop(int first, Duration grace) {
   if (!st) return Fail(st.error());
   if (st->has_value()) return **st;
   (void)Signal(SIGKILL);
-  return Wait();
+  auto killed = WaitFor(kKillWait);
+  if (!killed) return Fail(killed.error());
+  if (killed->has_value()) return **killed;
+  Abandon();
+  return Fail(ErrNotEnded());
 }
 
 // ---------------------------------------------------------------------------
@@ -467,9 +526,9 @@ RunResult RunProgram(const Context& ctx, const std::vector<std::string>& argv,
   // gets a short while to let go.
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   auto kill_group = [&] {
-    if (!killed) (void)p.Signal(SIGKILL);
+    if (!killed) (void)p.Signal(options.kill_signal);
     killed = true;
-    if (!drain_until) drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (!drain_until) drain_until = std::chrono::steady_clock::now() + options.kill_wait;
   };
   auto read_into = [&](int fd, std::string& buf, bool& open, std::size_t limit, bool& limited,
                        const char* name) {
@@ -542,9 +601,7 @@ RunResult RunProgram(const Context& ctx, const std::vector<std::string>& argv,
         exited = true;
         // Grandchildren left in the group must not outlive the run.
         (void)p.Signal(SIGKILL);
-        if (!drain_until) {
-          drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        }
+        if (!drain_until) drain_until = std::chrono::steady_clock::now() + options.kill_wait;
       }
     }
     if (wake_fd < 0 && !killed && ctx.Done()) {
@@ -555,7 +612,20 @@ RunResult RunProgram(const Context& ctx, const std::vector<std::string>& argv,
   hook.Reset();
   if (wake_fd >= 0) ::close(wake_fd);
   if (pid_fd >= 0) ::close(pid_fd);
-  if (!exited) kill_group();
+  if (!exited) {
+    // The loop ends at the bound after the kill; a child that has not ended
+    // by then is stuck where no signal reaches it.
+    kill_group();
+    const auto left = std::max(Duration::zero(), *drain_until - std::chrono::steady_clock::now());
+    auto ended = p.WaitFor(left);
+    if (ended && !ended->has_value()) {
+      p.Abandon();
+      result.status = Fail(Error::WithCause(
+          fmt::format("{} did not end {} after SIGKILL", argv[0], FormatDuration(options.kill_wait)),
+          ErrNotEnded()));
+      return result;
+    }
+  }
   auto status = p.Wait();
   if (!status) {
     result.status = Fail(status.error());

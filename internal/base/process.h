@@ -97,6 +97,16 @@ class ExitError : public ErrorDetail {
 // Nothing for a clean exit (status 0), otherwise an ExitError.
 Status ExitStatus(int wait_status);
 
+// How long a child may take to end after SIGKILL before its reaping is left
+// to a background thread. A child stuck in the kernel (ffmpeg or v4l2-ctl on
+// a wedged USB camera) does not end on SIGKILL, and no caller may wait for
+// it for ever.
+inline constexpr Duration kKillWait = std::chrono::seconds(2);
+
+// The cause when a child had not ended kill_wait after SIGKILL; RunProgram's
+// status then reads "ffmpeg did not end 2s after SIGKILL".
+const Error& ErrNotEnded();
+
 // ---------------------------------------------------------------------------
 // One-shot programs.
 
@@ -112,6 +122,13 @@ struct RunOptions {
   // stay in the result (so the result is longer than the cap).
   std::size_t stdout_limit = 0;
   std::size_t stderr_limit = 0;
+  // After the kill, how long the child may take to end and what it started
+  // to let go of the pipes; past it RunProgram returns ErrNotEnded and a
+  // background thread reaps the child whenever it ends.
+  Duration kill_wait = kKillWait;
+  // The signal that kills the child's group. Tests give one that the child
+  // ignores, as a child stuck in the kernel ignores SIGKILL.
+  int kill_signal = SIGKILL;
 };
 
 struct RunResult {
@@ -119,8 +136,9 @@ struct RunResult {
   std::string err;  // standard error
   // Nothing when the child exited with status 0. Otherwise, in this order of
   // precedence: the start failure (LookPath's error or "start <prog>: ..."),
-  // the cap (ErrOutputLimit, wrapped as "stdout exceeded N bytes"), or the
-  // ExitError of the child ("signal: killed" when the context ended it).
+  // a child that outlived its kill (ErrNotEnded), the cap (ErrOutputLimit,
+  // wrapped as "stdout exceeded N bytes"), or the ExitError of the child
+  // ("signal: killed" when the context ended it).
   Status status{};
   bool out_limited = false;  // stdout passed stdout_limit
   bool err_limited = false;  // stderr passed stderr_limit
@@ -133,7 +151,8 @@ struct RunResult {
 // exec.CommandContext the caller tells a time-out apart by checking
 // ctx.Err() (or the parent's) afterwards. After the child has ended, what
 // is left of its process group is killed too, so a grandchild holding the
-// pipes open cannot keep RunProgram waiting.
+// pipes open cannot keep RunProgram waiting. Nor can a child that does not
+// end on SIGKILL: RunProgram returns options.kill_wait after the kill.
 //
 // Blocks the calling thread; safe to call from several threads at once.
 RunResult RunProgram(const Context& ctx, const std::vector<std::string>& argv,
@@ -169,7 +188,8 @@ class Process {
   // (LookPath's error) or exec fails ("start /x: permission denied").
   static Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
                                                 const ProcessOptions& options = {});
-  // Kills (SIGKILL to the group) and reaps a child that is still running.
+  // Kills (SIGKILL to the group) and reaps a child that is still running;
+  // one that has not ended kKillWait after the kill is left to Abandon.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -190,8 +210,13 @@ class Process {
   Result<std::optional<int>> WaitFor(Duration limit);
   // Graceful stop: `first` (SIGINT for ffmpeg and v4l2-ctl) to the group,
   // then SIGKILL when the child has not ended after `grace`; returns the
-  // wait status. A child that has already ended is just reaped.
+  // wait status. A child that has already ended is just reaped; one that
+  // has not ended kKillWait after SIGKILL is abandoned (ErrNotEnded).
   Result<int> Stop(int first, Duration grace);
+  // Leaves the reaping of a child that has not ended to a background
+  // thread. Signal fails from here on and Wait returns ErrNotEnded: the pid
+  // belongs to that thread.
+  void Abandon();
 
  private:
   Process() = default;
@@ -202,8 +227,9 @@ class Process {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  std::mutex mu_;  // guards reaped_ and status_; held while signalling
+  std::mutex mu_;  // guards reaped_, abandoned_ and status_; held while signalling
   bool reaped_ = false;
+  bool abandoned_ = false;  // reaped_ too: the background reaps it
   int status_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testutil/env.h"
+#include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace pylar::base {
@@ -279,6 +280,34 @@ TEST(RunTest, DeadlineAndCancellationKillTheWholeGroup) {
 
   auto done = RunProgram(cancel.ctx, {"true"});  // already cancelled: nothing starts
   EXPECT_EQ(Msg(done.status), "context canceled");
+}
+
+// A child that the kill does not end (as one stuck in the kernel on a wedged
+// device): the kill is a signal it ignores. The run returns at its bound and
+// the child is reaped in the background once it ends.
+TEST(RunTest, AChildThatOutlivesItsKillIsLeftToTheBackground) {
+  testutil::TempDir dir;
+  const std::string fifo = dir.Join("release");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto timed = WithTimeout(Context::Background(), 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunProgram(timed.ctx, {"sh", "-c", "echo $$; read x < \"$0\"", fifo},
+                      {.kill_wait = 300ms, .kill_signal = SIGCONT});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(Msg(r.status), "sh did not end 300ms after SIGKILL");
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().Is(ErrNotEnded()));
+  const pid_t pid = std::atoi(r.out.c_str());
+  ASSERT_GT(pid, 0) << r.out;
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child still runs";
+
+  // Let it end: nobody here waits for it, yet it does not stay a zombie.
+  const int w = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s));
 }
 
 TEST(RunTest, AGrandchildLeftBehindDoesNotHoldTheRun) {

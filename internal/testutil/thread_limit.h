@@ -11,6 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 namespace pylar::testutil {
 
 // True when the caller can be made to run as an unprivileged user (it is
@@ -26,6 +29,23 @@ inline bool LimitThreads(int threads) {
   const rlimit lim{static_cast<rlim_t>(threads), static_cast<rlim_t>(threads)};
   return ::setrlimit(RLIMIT_NPROC, &lim) == 0 && ::setgroups(0, nullptr) == 0 &&
          ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// The threads of this process now, the calling one included.
+inline int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Leaves room for `more` threads (or child processes, which count too)
+// beside those running now. Files the caller writes afterwards need a
+// directory that another user may write.
+inline bool LimitThreadsToMore(int more) {
+  const int now = ThreadCount();
+  return now > 0 && LimitThreads(now + more);
 }
 
 }  // namespace pylar::testutil
