@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread.h"
+
 namespace pylar::manufacturingtest {
 namespace {
 
@@ -71,7 +73,13 @@ base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   if (m->doc_->interrupted()) {
     const std::string id = m->doc_->Read([](const manufacturingtest::Status& s) { return s.LocalRunID; });
     m->recovery_.Add();
-    std::thread([m, id] { m->recover(id); }).detach();
+    auto task = base::StartThread([m, id] { m->recover(id); });
+    if (!task) {
+      // The document stays "recovering": the next start tries again.
+      m->recovery_.Done();
+      return base::Fail(task.error().Wrap("recover interrupted run"));
+    }
+    task->detach();
   }
   return m;
 }
@@ -84,6 +92,18 @@ void Manager::recover(const std::string& local_run_id) {
 
 void Manager::WaitRecovered() { recovery_.Wait(); }
 
+bool Manager::Shutdown(base::Duration limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (cancel_) cancel_();  // an ended run's context is already done
+  }
+  const bool run_ended = runs_.WaitFor(limit);
+  const bool recovered = recovery_.WaitFor(std::max(base::Duration::zero(), deadline - SteadyClock::now()));
+  return run_ended && recovered;
+}
+
 manufacturingtest::Status Manager::Status() const { return doc_->Status(); }
 
 base::Result<manufacturingtest::Status> Manager::Start(const base::Context& ctx) {
@@ -91,21 +111,32 @@ base::Result<manufacturingtest::Status> Manager::Start(const base::Context& ctx)
   if (!loaded) return base::Fail(loaded.error());
 
   std::unique_lock lock(mu_);
+  if (stopping_) return base::Fail(base::Error::New("manufacturing test is shutting down"));
   if (doc_->Read([](const manufacturingtest::Status& s) { return s.Running; })) {
     return base::Fail(base::Error::New("manufacturing test is already running"));
   }
   auto [run_ctx, cancel] = base::WithTimeout(ctx, loaded->profile.GlobalTimeout.D());
-  cancel_ = cancel;
   const base::Time now = opts_.Now();
   auto rs = std::make_shared<RunState>(
       run_ctx, cancel, std::move(*loaded),
       std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+  // The task is started before the document names its run, so that a
+  // thread the system refuses leaves nothing behind; it begins once this
+  // lock is released, by which time the document is the run's.
+  runs_.Add();
+  auto task = base::StartThread([self = shared_from_this(), rs] {
+    { std::lock_guard begin(self->mu_); }
+    self->run(rs);
+  });
+  if (!task) {
+    runs_.Done();
+    cancel();
+    return base::Fail(task.error());
+  }
+  task->detach();
+  cancel_ = cancel;
   doc_->Replace(startStatus(rs->run_id, rs->loaded, now));
-  manufacturingtest::Status copy = doc_->Status();
-  lock.unlock();
-
-  std::thread([self = shared_from_this(), rs] { self->run(rs); }).detach();
-  return copy;
+  return doc_->Status();
 }
 
 base::Status Manager::Cancel() {
@@ -173,6 +204,7 @@ void Manager::run(std::shared_ptr<RunState> rs) {
     doc_->finish(result, err);
   }
   rs->cancel();
+  runs_.Done();
 }
 
 Err Manager::steps(RunState& rs) {
@@ -337,8 +369,6 @@ Err Manager::cameraStep(RunState& rs) {
     if (check.Required) return stream.error();
     return {};
   }
-  doc_->setRow("camera", kRowActive, "1 FPS preview", true);
-
   // The one-place first-frame queue.
   struct FirstFrame {
     std::mutex mu;
@@ -351,7 +381,7 @@ Err Manager::cameraStep(RunState& rs) {
   base::Receiver<std::string> frames = *stream;
   // The task can outlive the run's bounded wait for it: it holds what it
   // touches, and adds no photo once the run has finished.
-  std::thread([self = shared_from_this(), rs_ptr = rs.shared_from_this(), frames, first] {
+  auto task = base::StartThread([self = shared_from_this(), rs_ptr = rs.shared_from_this(), frames, first] {
     std::string path;
     while (frames.Receive(path) == base::Received::kValue) {
       if (!rs_ptr->finished) self->doc_->addPhoto(path);
@@ -367,7 +397,16 @@ Err Manager::cameraStep(RunState& rs) {
     }
     first->cv.notify_all();
     rs_ptr->camera_drain.Done();
-  }).detach();
+  });
+  if (!task) {
+    // Like a preview that did not start: the row stays as it was.
+    rs.camera_drain.Done();
+    (void)opts_.Camera->Stop();
+    if (check.Required) return task.error().Wrap("camera frames");
+    return {};
+  }
+  task->detach();
+  doc_->setRow("camera", kRowActive, "1 FPS preview", true);
 
   auto hook = rs.ctx.OnDone([first] {
     std::lock_guard lock(first->mu);
@@ -544,19 +583,30 @@ Err Manager::withDoorGuard(RunState& rs, const std::function<Err(const base::Con
     std::lock_guard lock(sh.mu);
     sh.cv.notify_all();
   });
-  std::thread guard_task([&, c = ctx] {
+  // A refused thread fails the guarded steps with its message; the one
+  // already started is stopped first.
+  auto guard_task = base::StartThread([&, c = ctx] {
     Err e = guardDoorClosed(c);
     if (!e) return;  // ended without a trip
     std::lock_guard lock(sh.mu);
     sh.guard = e;
     sh.cv.notify_all();
   });
-  std::thread step_task([&, c = ctx] {
+  if (!guard_task) {
+    cancel();
+    return guard_task.error().Wrap("door guard");
+  }
+  auto step_task = base::StartThread([&, c = ctx] {
     Err e = step(c);
     std::lock_guard lock(sh.mu);
     sh.step = e;
     sh.cv.notify_all();
   });
+  if (!step_task) {
+    cancel();
+    guard_task->join();
+    return step_task.error().Wrap("door guard");
+  }
   Err result;
   {
     std::unique_lock lock(sh.mu);
@@ -570,8 +620,8 @@ Err Manager::withDoorGuard(RunState& rs, const std::function<Err(const base::Con
     }
   }
   cancel();
-  step_task.join();
-  guard_task.join();
+  step_task->join();
+  guard_task->join();
   hook.Reset();
   return result;
 }

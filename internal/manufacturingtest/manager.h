@@ -1,9 +1,10 @@
 // The manufacturing test: one guided run at a time on its own task, its
 // progress in the status document that pylar-modes draws.
 //
-// The run task can outlive whoever started it (the agent's shutdown neither
-// cancels nor waits for it), so it holds the manager and every role it
-// uses through shared pointers.
+// The agent's shutdown cancels a running run and waits for it with a limit
+// (Shutdown) before it closes the devices; the run task can still outlive
+// that wait, so it holds the manager and every role it uses through shared
+// pointers.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +70,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   manufacturingtest::Status Status() const;
   // `ctx` is the parent of the run's context: it must outlive the request.
+  // A run task the system refuses fails the start and leaves the document
+  // as it was.
   base::Result<manufacturingtest::Status> Start(const base::Context& ctx);
   base::Status Cancel();
   base::Status AssignSerial(const base::Context& ctx, const std::string& serial);
 
   // Ends when the recovery task of an interrupted run has finished (tests).
   void WaitRecovered();
+
+  // At the agent's stop, before the devices close: cancels a running run,
+  // refuses later starts ("manufacturing test is shutting down") and waits
+  // up to `limit` for the run task and an interrupted run's recovery to
+  // end. False when one of them had not ended by then.
+  bool Shutdown(base::Duration limit);
 
  private:
   struct RunState;
@@ -110,9 +119,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const Options opts_;
   std::unique_ptr<StatusDocument> doc_;
-  // Guards the start and end of runs and `cancel_`.
+  // Guards the start and end of runs, `cancel_` and `stopping_`.
   mutable std::mutex mu_;
   base::CancelFunc cancel_;
+  bool stopping_ = false;
+  base::WaitGroup runs_;  // the run task
   base::WaitGroup recovery_;
 };
 

@@ -1,7 +1,10 @@
 #include "internal/manufacturingtest/manager.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "internal/manufacturingtest/status_document.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::manufacturingtest {
 namespace {
@@ -582,6 +586,101 @@ TEST_F(ManagerTest, RecoversAnInterruptedRun) {
     Status s = (*m)->Status();
     EXPECT_EQ(s.Phase, kPhaseAborted) << stored_phase;
     EXPECT_EQ(s.Result, kResultAborted) << stored_phase;
+  }
+}
+
+// Thread starts that the system refuses, in a child process that runs as a
+// user of its own with a thread limit.
+struct RefusedThreadCase {
+  std::string name;
+  int allowed;          // threads beside the child's own before the start
+  std::string profile;  // added to the short profile
+  bool interrupted;     // a state file left by a run that was still running
+  std::string want;     // the refusal's message, or the run's error
+};
+
+class ManagerDeathTest : public ManagerTest {
+ protected:
+  // 0 when the case held; otherwise 1 and the reason on standard error.
+  int RunWithRefusedThreads(const RefusedThreadCase& c) {
+    auto fail = [&](const std::string& why) {
+      std::fprintf(stderr, "%s: %s\n", c.name.c_str(), why.c_str());
+      return 1;
+    };
+    // The deadline timer's thread is started now, so that it is not counted.
+    auto timer = base::WithTimeout(base::Context::Background(), 1h);
+    const std::string dir = dir_.path();
+    if (::chmod(dir.c_str(), 0777) != 0 || !testutil::LimitThreadsToMore(c.allowed)) return fail("no limit");
+    std::ofstream(dir + "/profile.yaml") << ProfileText(c.profile);
+    if (c.interrupted) {
+      Status stored = idleStatus(std::chrono::system_clock::now());
+      stored.LocalRunID = "1700000000000000000";
+      stored.Phase = "fans";
+      stored.Running = true;
+      if (!base::MkdirAll(dir + "/state", 0750) || !writeStatusFile(dir + "/state/state.json", stored)) {
+        return fail("no state file");
+      }
+      auto m = NewManager(MakeOptions());
+      if (m) return fail("the manager was built");
+      if (m.error().Message() != c.want) return fail(m.error().Message());
+      // The next start recovers it.
+      auto kept = readState(dir + "/state");
+      if (!kept || kept->Phase != "recovering") return fail("the interruption was not kept");
+      return 0;
+    }
+    Build(MakeOptions());
+    if (!manager_) return fail("no manager");
+    const Status before = manager_->Status();
+    auto started = manager_->Start(base::Context::Background());
+    if (c.allowed == 0) {
+      // Nothing of a run is left: the document, the state file and Cancel
+      // say so, and a later start meets the same refusal.
+      if (started) return fail("the run started");
+      if (started.error().Message() != c.want) return fail(started.error().Message());
+      const Status after = manager_->Status();
+      if (after.Running || after.LocalRunID != before.LocalRunID || after.Phase != before.Phase) {
+        return fail("the document changed");
+      }
+      auto stored = readState(dir + "/state");
+      if (stored && stored->Running) return fail("the state file names a running test");
+      auto cancel = manager_->Cancel();
+      if (cancel || cancel.error().Message() != "manufacturing test is not running") return fail("Cancel found a run");
+      auto again = manager_->Start(base::Context::Background());
+      if (again || again.error().Message() != c.want) return fail("a second start was not refused alike");
+      return 0;
+    }
+    // The refusal fails its step; the outputs are restored as after any
+    // failure.
+    if (!started) return fail(started.error().Message());
+    if (!Eventually([&] { return !manager_->Status().Running; }, 30s)) return fail("the run did not end");
+    const Status s = manager_->Status();
+    if (s.Result != kResultFail || s.Error != c.want) return fail(s.Result + ": " + s.Error);
+    auto commands = cabinet_->Commands();
+    if (commands.size() < 3 ||
+        std::vector<std::string>(commands.end() - 3, commands.end()) !=
+            std::vector<std::string>{"fan 0 0", "heater on manual", "relay 2 off"}) {
+      return fail("outputs not restored");
+    }
+    if (RowOf(s, "camera").State == kRowActive || !s.Photos.empty()) return fail("the camera row was changed");
+    return 0;
+  }
+};
+
+TEST_F(ManagerDeathTest, RefusedThreadsLeaveNoRunningTestAndNoAbort) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string refused = "start thread: resource temporarily unavailable";
+  const std::string no_camera = "checks:\n  camera: {enabled: false}\n";
+  const RefusedThreadCase cases[] = {
+      {"run task", 0, "", false, refused},
+      {"recovery of an interrupted run", 0, "", true, "recover interrupted run: " + refused},
+      {"camera frame task", 1, "", false, "camera frames: " + refused},
+      {"door guard", 1, no_camera, false, "door guard: " + refused},
+      {"guarded steps", 2, no_camera, false, "door guard: " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::_Exit(RunWithRefusedThreads(c)), ::testing::ExitedWithCode(0), "");
   }
 }
 
