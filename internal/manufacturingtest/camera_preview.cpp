@@ -16,6 +16,7 @@
 #include "internal/base/failure_run.h"
 #include "internal/base/process.h"
 #include "internal/base/quote.h"
+#include "internal/base/thread.h"
 #include "internal/base/ticker.h"
 #include "internal/manufacturingtest/camera_preview_mode.h"
 #include "internal/manufacturingtest/jpeg_cutter.h"
@@ -83,10 +84,13 @@ struct CommandResult {
 // Runs a one-shot command under `limit`; the process group is killed when
 // the limit runs out or the context ends.
 CommandResult RunCommand(const Context& ctx, const std::vector<std::string>& argv,
-                         Duration limit) {
+                         Duration limit, const FFmpegCameraTiming& timing) {
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
-  base::RunResult r = base::RunProgram(
-      limited, argv, {.stdout_limit = kMaxCommandOutput, .stderr_limit = kMaxCommandOutput});
+  base::RunResult r = base::RunProgram(limited, argv,
+                                       {.stdout_limit = kMaxCommandOutput,
+                                        .stderr_limit = kMaxCommandOutput,
+                                        .kill_wait = timing.KillWait,
+                                        .kill_signal = timing.KillSignal});
   CommandResult out{.status = r.status,
                     .timed_out = !r.status && !ctx.Done() && limited.Done(),
                     .output = std::move(r.out)};
@@ -270,7 +274,7 @@ class PreviewTask {
     if (cfg_.WarmupFrames > 0) argv.push_back(fmt::format("--stream-skip={}", cfg_.WarmupFrames));
     argv.push_back("--stream-count=1");
     argv.push_back("--stream-to=" + temp);
-    CommandResult r = RunCommand(ctx, argv, cfg_.Timeout);
+    CommandResult r = RunCommand(ctx, argv, cfg_.Timeout, timing_);
     if (!r.status) return Fail(DescribeFailure("v4l2-ctl capture", ctx, r, cfg_.Timeout));
     struct stat st {};
     if (::stat(temp.c_str(), &st) != 0) {
@@ -292,7 +296,7 @@ class PreviewTask {
     }
     for (const char* a : {"-frames:v", "1", "-update", "1", "-y"}) argv.push_back(a);
     argv.push_back(temp);
-    CommandResult r = RunCommand(ctx, argv, cfg_.Timeout);
+    CommandResult r = RunCommand(ctx, argv, cfg_.Timeout, timing_);
     if (!r.status) return Fail(DescribeFailure("ffmpeg capture", ctx, r, cfg_.Timeout));
     return {};
   }
@@ -342,7 +346,7 @@ class PreviewTask {
   Result<CameraMode> Negotiate(const Context& ctx) {
     const Duration limit = timing_.CommandTimeout;
     CommandResult listed =
-        RunCommand(ctx, {"v4l2-ctl", "--device", cfg_.Device, "--list-formats-ext"}, limit);
+        RunCommand(ctx, {"v4l2-ctl", "--device", cfg_.Device, "--list-formats-ext"}, limit, timing_);
     if (!listed.status) return Fail(DescribeFailure("list v4l2 camera modes", ctx, listed, limit));
     auto selected =
         SelectCameraMode(ParseCameraModes(listed.output), cfg_.Width, cfg_.Height, cfg_.FrameRate);
@@ -353,7 +357,7 @@ class PreviewTask {
          fmt::format("--set-fmt-video=width={},height={},pixelformat={}", selected->Width,
                      selected->Height, selected->PixelFormat),
          "--get-fmt-video", "--get-parm"},
-        limit);
+        limit, timing_);
     if (!set.status) return Fail(DescribeFailure("configure v4l2 camera mode", ctx, set, limit));
     auto applied = ParseAppliedMode(set.output);
     if (!applied) return Fail(applied.error().Wrap("verify v4l2 camera mode"));
@@ -375,16 +379,26 @@ class PreviewTask {
          "--stream-mmap=4", "--stream-to=-"},
         {.capture_stdout = true, .capture_stderr = true});
     if (!started) return started.error().Wrap("start v4l2 preview");
-    std::unique_ptr<base::Process> proc = std::move(*started);
+    // Shared with the reader and the exit waiter: a process that outlives
+    // its kill leaves them behind, still holding it.
+    std::shared_ptr<base::Process> proc = std::move(*started);
     if (proc->StdoutFd() < 0) return Error::New("v4l2 preview stdout: no pipe");
 
-    StreamEvents ev;
+    auto events = std::make_shared<StreamEvents>();
+    StreamEvents& ev = *events;
     ev.last_frame = Clock::now();
     ev.wanted = [this] { return Now() >= next_still_; };  // called under ev.mu
-    std::thread reader([&] { ReadFrames(proc->StdoutFd(), ev); });
+    // Threads left behind must not reach this task any more.
+    auto let_go = [&ev] {
+      std::lock_guard lock(ev.mu);
+      ev.wanted = [] { return false; };
+    };
+    auto reader = base::StartThread([events, proc] { ReadFrames(proc->StdoutFd(), *events); });
+    if (!reader) return reader.error().Wrap("start v4l2 preview");
     // Collects standard error until the process and its group are gone,
     // then reaps the process.
-    std::thread waiter([&] {
+    auto waiter = base::StartThread([events, proc] {
+      StreamEvents& ev = *events;
       std::string err_text;
       char buf[4096];
       for (;;) {
@@ -403,20 +417,23 @@ class PreviewTask {
       }
       ev.cv.notify_all();
     });
-    base::DoneHook hook = ctx.OnDone([&ev] { ev.Notify(); });
+    if (!waiter) {
+      // The reader ends with the output once the process is gone.
+      (void)proc->Signal(timing_.KillSignal);
+      let_go();
+      reader->detach();
+      return waiter.error().Wrap("start v4l2 preview");
+    }
+    base::DoneHook hook = ctx.OnDone([events] { events->Notify(); });
 
     std::unique_lock lock(ev.mu);
     // Waits for the exit that the waiter reports, at most `limit`.
-    auto wait_exit = [&](std::optional<Duration> limit) {
-      if (limit) {
-        return ev.cv.wait_for(lock, *limit, [&] { return ev.exit.has_value(); });
-      }
-      ev.cv.wait(lock, [&] { return ev.exit.has_value(); });
-      return true;
+    auto wait_exit = [&](Duration limit) {
+      return ev.cv.wait_for(lock, limit, [&] { return ev.exit.has_value(); });
     };
     auto kill = [&] {
-      (void)proc->Signal(SIGKILL);  // fails only once the process is reaped
-      wait_exit(std::nullopt);
+      (void)proc->Signal(timing_.KillSignal);  // fails only once the process is reaped
+      wait_exit(timing_.KillWait);
     };
     auto stop_gracefully = [&] {
       (void)proc->Signal(SIGINT);
@@ -469,9 +486,11 @@ class PreviewTask {
           result = exit_error();
         } else {
           kill();
-          const Status& st = *ev.exit;
-          result = st ? Error::New("v4l2 MJPEG stream ended unexpectedly")
-                      : st.error().Wrap("v4l2 MJPEG stream ended");
+          if (!ev.exit || *ev.exit) {
+            result = Error::New("v4l2 MJPEG stream ended unexpectedly");
+          } else {
+            result = ev.exit->error().Wrap("v4l2 MJPEG stream ended");
+          }
         }
       } else if (Clock::now() >= stall_deadline()) {
         stop_gracefully();
@@ -480,10 +499,25 @@ class PreviewTask {
             StallError());
       }
     }
+    // Both helpers end once the process and its group are gone; a process
+    // stuck where no signal reaches it keeps them, and this task goes on.
+    if (!ev.exit || !ev.output_end) {
+      (void)proc->Signal(timing_.KillSignal);
+      ev.cv.wait_for(lock, timing_.KillWait, [&] { return ev.exit && ev.output_end; });
+    }
+    const bool ended = ev.exit && ev.output_end;
     lock.unlock();
     hook.Reset();
-    waiter.join();
-    reader.join();
+    if (!ended) {
+      log_.Warn("v4l2 preview did not end after SIGKILL; left to end in the background",
+                {{"pid", proc->Pid()}, {"waited", base::FormatDuration(timing_.KillWait)}});
+      let_go();
+      waiter->detach();
+      reader->detach();
+    } else {
+      waiter->join();
+      reader->join();
+    }
     return *result;
   }
 
@@ -536,16 +570,21 @@ Result<base::Receiver<std::string>> FFmpegCamera::Start(const Context& ctx,
   auto finished = std::make_shared<Signal>();
   const bool streaming = IsVideoDevice(Config.Device) && HaveV4L2Ctl();
   auto task = std::make_shared<PreviewTask>(*this, shared_, dir, keep, streaming, send);
-  shared_->running = true;
-  shared_->cancel = cancel;
-  shared_->finished = finished;
   // The task owns what it uses, so it may outlive a Stop that gave up
   // waiting, and this object too.
-  std::thread([task, task_ctx = task_ctx, send = send, finished] {
+  auto thread = base::StartThread([task, task_ctx = task_ctx, send = send, finished] {
     task->Run(task_ctx);
     send->Close();
     finished->Set();
-  }).detach();
+  });
+  if (!thread) {
+    cancel();
+    return Fail(thread.error().Wrap("start camera preview"));
+  }
+  thread->detach();
+  shared_->running = true;
+  shared_->cancel = cancel;
+  shared_->finished = finished;
   return recv;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 
 namespace pylar::manufacturingtest {
 
@@ -58,6 +60,11 @@ struct FFmpegCameraTiming {
   base::Duration CommandTimeout = std::chrono::seconds(5);  // mode listing and setting
   base::Duration StopGrace = std::chrono::milliseconds(1500);  // interrupt, then kill
   base::Duration StopWait = std::chrono::seconds(2);           // how long Stop waits
+  // How long a killed program may take to end before it is left to end in
+  // the background: one stuck in the kernel on a wedged USB camera does not
+  // end on SIGKILL. Tests kill with a signal the fake ignores instead.
+  base::Duration KillWait = base::kKillWait;
+  int KillSignal = SIGKILL;
   base::Duration WarnEvery = std::chrono::minutes(1);
   std::function<std::chrono::steady_clock::time_point()> Now{};  // steady clock when empty
 };

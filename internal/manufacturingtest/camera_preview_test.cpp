@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::manufacturingtest {
 namespace {
@@ -488,6 +489,32 @@ TEST_F(CameraPreviewTest, StopInterruptsTheStreamAndKillsItAfterTheGrace) {
   }
 }
 
+// A stream that neither the interrupt nor the kill ends, as a v4l2-ctl
+// stuck in the kernel on a wedged camera; here the kill is a signal that
+// the fake ignores. The preview ends at the kill's bound and leaves the
+// process to end in the background, which reaps it.
+TEST_F(CameraPreviewTest, StreamThatOutlivesItsKillIsLeftToEndInTheBackground) {
+  Set("stream", "ignore-int");
+  cam_.Timing.StopGrace = 100ms;
+  cam_.Timing.KillWait = 300ms;
+  cam_.Timing.KillSignal = SIGCONT;
+  cam_.Timing.StopWait = 30s;
+  auto paths = Start();
+  ASSERT_NE(NextStill(paths), "");
+  auto st = cam_.Stop();
+  EXPECT_TRUE(st) << st.error().Message();
+  std::string p;
+  while (paths.Receive(p, Context::Background(), Clock::now() + 30s) == Received::kValue) {
+  }
+  EXPECT_EQ(paths.Receive(p, Context::Background(), Clock::now() + 30s), Received::kClosed);
+  EXPECT_TRUE(Logged("v4l2 preview did not end after SIGKILL; left to end in the background")) << log_->Text();
+  const pid_t pid = std::atoi(Read(bin_ + "/stream.pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the stream still runs";
+  ::kill(-pid, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "not reaped";
+}
+
 TEST_F(CameraPreviewTest, EndOfTheStartContextEndsTheTaskButKeepsItRunningUntilStop) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   auto r = cam_.Start(ctx, dir_, 2);
@@ -502,6 +529,80 @@ TEST_F(CameraPreviewTest, EndOfTheStartContextEndsTheTaskButKeepsItRunningUntilS
   EXPECT_EQ(again.error().Message(), "camera preview already running");
   EXPECT_TRUE(cam_.Stop());
   EXPECT_EQ(LastError(), "");  // the end of the context is no failure
+}
+
+// A v4l2-ctl that starts no process of its own, since a thread limit counts
+// processes too: one mode at 30 fps, and a stream of one small frame that
+// then waits on a pipe nobody writes.
+constexpr std::string_view kBuiltinOnlyV4L2Ctl = R"(#!/bin/bash
+case " $* " in
+  *" --list-formats-ext "*)
+    printf "\t[0]: 'MJPG' (Motion-JPEG)\n\t\tSize: Discrete 1280x720\n\t\t\t(30.000 fps)\n" ;;
+  *" --get-fmt-video "*)
+    printf "Width/Height : 1280/720\nPixel Format : 'MJPG'\nFrames per second: 30.000\n" ;;
+  *)
+    printf '\xff\xd8\x01\xff\xd9'
+    read -r -t 1000 <>"${0%/*}/idle" ;;
+esac
+)";
+
+class CameraPreviewDeathTest : public CameraPreviewTest {
+ protected:
+  // Under a thread limit that leaves `allowed` threads beside the child's
+  // own: 0 when the preview reports `want` and stops; otherwise 1 and the
+  // reason on standard error.
+  int RunWithRefusedThreads(int allowed, const std::string& want) {
+    auto fail = [&](const std::string& why) {
+      std::fprintf(stderr, "%d: %s\n", allowed, why.c_str());
+      return 1;
+    };
+    Set("v4l2-ctl", kBuiltinOnlyV4L2Ctl);
+    if (::mkfifo((bin_ + "/idle").c_str(), 0666) != 0) return fail("no fifo");
+    // The deadline timer's thread is started now, so that it is not counted.
+    auto timer = base::WithTimeout(Context::Background(), 1h);
+    if (::chmod(tmp_.path().c_str(), 0777) != 0 || ::chmod(bin_.c_str(), 0777) != 0 ||
+        !testutil::LimitThreadsToMore(allowed)) {
+      return fail("no limit");
+    }
+    auto r = cam_.Start(Context::Background(), dir_, 3);
+    if (allowed == 0) {
+      // Nothing started: a later start meets the same refusal, not a
+      // preview that counts as running.
+      if (r) return fail("started");
+      if (r.error().Message() != want) return fail(r.error().Message());
+      auto again = cam_.Start(Context::Background(), dir_, 3);
+      if (again || again.error().Message() != want) return fail("a second start was not refused alike");
+      if (!cam_.Stop()) return fail("stop failed");
+      return 0;
+    }
+    if (!r) return fail(r.error().Message());
+    if (!Eventually([&] { return LastError() == want; })) return fail(LastError());
+    if (!cam_.Stop()) return fail("did not stop");
+    std::string p;
+    while (r->Receive(p, Context::Background(), Clock::now() + 30s) == Received::kValue) {
+    }
+    return 0;
+  }
+};
+
+// The preview's task, and a stream's reader and exit waiter, refused in
+// turn: the start or the stream fails with the message and is retried; no
+// abort, no preview left running.
+TEST_F(CameraPreviewDeathTest, RefusedThreadsFailTheStartOrTheStream) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string refused = "start thread: resource temporarily unavailable";
+  // The task, then one child at a time (mode listing, mode setting, the
+  // stream), then the stream's reader and its exit waiter.
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "start camera preview: " + refused},
+      {2, "start v4l2 preview: " + refused},
+      {3, "start v4l2 preview: " + refused},
+  };
+  for (const auto& [allowed, want] : cases) {
+    SCOPED_TRACE(allowed);
+    EXPECT_EXIT(std::_Exit(RunWithRefusedThreads(allowed, want)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Snapshot mode: a device outside /dev/video, or no v4l2-ctl at start.
