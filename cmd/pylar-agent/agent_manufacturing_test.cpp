@@ -257,6 +257,38 @@ TEST_F(AgentManufacturingTest, RunInterruptedByAKillIsRecoveredAtStart) {
   EXPECT_EQ(Json::parse(cancel->body)["error"], "manufacturing test is not running");
 }
 
+// A stop while a run waits for the operator cancels the run: it restores
+// the outputs through handles that are still open and ends "ABORTED", so
+// the next start has no interrupted run to recover.
+TEST_F(AgentManufacturingTest, StopDuringARunCancelsItBeforeTheHandlesClose) {
+  WriteProfile("name: e2e\nopen_door_timeout: 10m\n");
+  StartAgent();
+  auto started = Post("/manufacturing-test/start");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 202) << started->body;
+  TestWhen([](const Json& s) { return s["prompt"] == "OPEN DOOR"; });
+  board_.coils = 0b0001;  // the screens' power cut through the relay board
+
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  auto stored = pylar::base::ReadFile(agent_.Join("mt/state.json"));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  const Json s = Json::parse(*stored);
+  EXPECT_EQ(s["running"], false) << s.dump(2);
+  EXPECT_EQ(s["result"], "ABORTED");
+  EXPECT_EQ(s["error"], "context canceled");  // no restoration failed on a closed handle
+  const auto commands = cabinet_.Commands();
+  EXPECT_TRUE(Has(commands, "fan 0 0"));
+  EXPECT_TRUE(Has(commands, "heater on"));
+  EXPECT_EQ(board_.coils & 0b0001, 0);
+
+  StartAgent();
+  Json again = TestWhen([](const Json&) { return true; });
+  EXPECT_EQ(again["running"], false) << again.dump(2);
+  EXPECT_NE(again["phase"], "recovering") << again.dump(2);
+  EXPECT_FALSE(again.contains("error")) << again.dump(2);
+}
+
 // The preview the agent wires for the test, over the fake v4l2-ctl: the
 // camera step passes with a photo of the run.
 TEST_F(AgentManufacturingTest, CameraStepPassesWithAPhotoFromThePreview) {

@@ -26,6 +26,7 @@
 #include "internal/core/novastar_poller.h"
 #include "internal/core/pollers.h"
 #include "internal/core/store.h"
+#include "internal/manufacturingtest/manager.h"
 #include "internal/mc300/mock.h"
 #include "internal/mqtttransport/client.h"
 #include "internal/novastar/client.h"
@@ -290,18 +291,37 @@ base::Status application::Run(const base::Context& ctx) {
     base::WaitGroup wg;
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Error> api_error;  // the API server could not start
+    std::optional<Error> api_error;     // the API server could not start
+    std::optional<Error> worker_error;  // the first worker ended by an exception
   };
   auto state = std::make_shared<RunState>();
   auto& st = *state;
 
   // One task per worker, in order. A task the system refuses ends the
   // run before the API serves; the tasks already started are stopped.
+  // An exception that escapes a worker (a std::bad_alloc while it holds a
+  // large capture) is logged with the worker's name and ends the run with
+  // that error, as a failure of the API does.
   std::vector<std::thread> threads;
   for (const auto& w : workers) {
     st.wg.Add();
-    auto t = base::StartThread([state, run = w.run, c = worker_ctx] {
-      run(c);
+    auto t = base::StartThread([state, run = w.run, name = w.name, c = worker_ctx, log = log] {
+      std::optional<std::string> escaped;
+      try {
+        run(c);
+      } catch (const std::exception& e) {
+        escaped = e.what();
+      } catch (...) {
+        escaped = "unknown exception";
+      }
+      if (escaped) {
+        log.Error("worker ended by an exception", {{"worker", name}, {"err", *escaped}});
+        {
+          std::lock_guard lock(state->mu);
+          if (!state->worker_error) state->worker_error = Error::New("worker " + name + ": " + *escaped);
+        }
+        state->cv.notify_all();
+      }
       state->wg.Done();
     });
     if (!t) {
@@ -335,8 +355,12 @@ base::Status application::Run(const base::Context& ctx) {
   std::optional<Error> result;
   {
     std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&] { return ctx.Done() || st.api_error.has_value(); });
-    if (st.api_error) result = st.api_error->Wrap("api");
+    st.cv.wait(lock, [&] { return ctx.Done() || st.api_error || st.worker_error; });
+    if (st.api_error) {
+      result = st.api_error->Wrap("api");
+    } else if (st.worker_error) {
+      result = st.worker_error;
+    }
   }
   hook.Reset();
   if (!result) log.Info("shutting down");
@@ -350,19 +374,32 @@ base::Status application::Run(const base::Context& ctx) {
     if (!result) result = stopped.error().Wrap("api shutdown");
   }
 
+  // A factory-test run drives the device handles too: now that no request
+  // can start another, it is cancelled and waited for with the workers, so
+  // that it restores the outputs and ends before the handles close.
+  const auto workers_deadline = std::chrono::steady_clock::now() + limits.workers;
+  bool run_ended = !manufacturing || manufacturing->Shutdown(limits.workers);
+
   // Wait for every task; close the device handles under stuck
   // workers and give them a little longer.
-  bool finished = st.wg.WaitFor(limits.workers);
-  if (!finished) {
+  bool finished = st.wg.WaitFor(
+      std::max(base::Duration::zero(), workers_deadline - std::chrono::steady_clock::now()));
+  if (!finished || !run_ended) {
     (void)Close();
     finished = st.wg.WaitFor(limits.after_close);
+    if (!run_ended) run_ended = manufacturing->Shutdown(limits.after_close);
   }
-  if (!finished) {
+  if (!finished || !run_ended) {
     // The stuck tasks are left behind; the process ends right after this.
     for (auto& t : threads) t.detach();
     return Fail(Error::New("shutdown timed out waiting for workers"));
   }
   for (auto& t : threads) t.join();
+  if (!result) {
+    // A worker that threw while it was stopping.
+    std::lock_guard lock(st.mu);
+    result = st.worker_error;
+  }
   if (result) return Fail(*result);
   return {};
 }

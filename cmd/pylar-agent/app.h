@@ -119,8 +119,9 @@ struct application {
   std::shared_ptr<relayboard::Client> relayClient;
   std::vector<std::shared_ptr<novastar::Client>> novaClients;  // in configuration order
   std::map<std::string, std::shared_ptr<novastar::Client>> novaClientsByID;
-  // With manufacturing_test.enabled. Its run task is no worker: the
-  // shutdown neither cancels nor waits for it.
+  // With manufacturing_test.enabled. Its run task is no worker, but the
+  // shutdown cancels it and waits for it with the workers, before it closes
+  // the device handles the run drives.
   std::shared_ptr<manufacturingtest::Manager> manufacturing;
 
   // The run loop's workers in their start order; built from the fields

@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "internal/core/store.h"
 #include "internal/httpserver/server.h"
+#include "internal/manufacturingtest/manager.h"
 #include "internal/mc300/client.h"
 #include "internal/testutil/raw_http.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace pylar::agent {
 namespace {
@@ -54,6 +59,73 @@ class StuckDevice : public mc300::Client {
  private:
   static std::unexpected<base::Error> Unused() { return base::Fail(base::Error::New("unused")); }
   std::shared_ptr<Gate> gate_;
+};
+
+// What the devices were told, in order, across the manufacturing test's
+// roles and the device handle.
+struct DeviceLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Note(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+// The MC300 handle: its Close is the last thing a stop may do to it.
+class LoggedDevice : public mc300::Client {
+ public:
+  explicit LoggedDevice(std::shared_ptr<DeviceLog> log) : log_(std::move(log)) {}
+  base::Status Close() override {
+    log_->Note("close");
+    return {};
+  }
+  base::Result<mc300::PowerSupply> PowerSupply(const base::Context&) override { return Unused(); }
+  base::Result<mc300::Status> Status(const base::Context&) override { return Unused(); }
+  base::Result<mc300::SystemInfo> SystemInfo(const base::Context&) override { return Unused(); }
+  base::Result<mc300::UserParameters> UserParameters(const base::Context&) override { return Unused(); }
+
+ private:
+  static std::unexpected<base::Error> Unused() { return base::Fail(base::Error::New("unused")); }
+  std::shared_ptr<DeviceLog> log_;
+};
+
+// The same controller as the manufacturing test sees it, with the door
+// shut: a run waits at "OPEN DOOR" until it is cancelled.
+class LoggedMC300 : public manufacturingtest::MC300 {
+ public:
+  explicit LoggedMC300(std::shared_ptr<DeviceLog> log) : log_(std::move(log)) {}
+  base::Status SetFanDebugSpeed(const base::Context&, std::int32_t channel, std::int32_t percent) override {
+    log_->Note("fan " + std::to_string(channel) + " " + std::to_string(percent));
+    return {};
+  }
+  base::Status SetHeaterRelay(const base::Context&, bool status, bool) override {
+    log_->Note(status ? "heater on" : "heater off");
+    return {};
+  }
+  base::Result<mc300::Status> Status(const base::Context&) override {
+    mc300::Status s;
+    s.Door = {{0.0f, true}};
+    return s;
+  }
+  base::Result<mc300::SystemInfo> SystemInfo(const base::Context&) override { return mc300::SystemInfo{}; }
+
+ private:
+  std::shared_ptr<DeviceLog> log_;
+};
+
+class IdlePreflight : public manufacturingtest::Preflight {
+ public:
+  manufacturingtest::CheckResult Commissioning(const base::Context&, base::Duration) override { return {}; }
+  manufacturingtest::CheckResult Modules(const base::Context&, int, int) override { return {}; }
+  manufacturingtest::CheckResult Network(const base::Context&) override { return {}; }
+  manufacturingtest::CheckResult NovaStar(const base::Context&, int, int, int) override { return {}; }
+  manufacturingtest::CheckResult Platform(const base::Context&) override { return {}; }
+  manufacturingtest::CheckResult RPi(const base::Context&) override { return {}; }
 };
 
 class RunTest : public ::testing::Test {
@@ -105,6 +177,92 @@ TEST_F(RunTest, ClosingTheDeviceUnblocksAStuckWorker) {
   EXPECT_TRUE(polite_stopped);
   EXPECT_NE(logs_->Text().find("msg=\"shutting down\""), std::string::npos);
   EXPECT_TRUE(app_.Close().has_value());  // a second Close returns the first result
+}
+
+// An exception that escapes a worker ends the run as a failure of the API
+// does: one line naming the worker, the other workers stopped, and an error
+// that makes the agent exit with status 1.
+TEST_F(RunTest, ExceptionEscapingAWorkerEndsTheRunWithItsName) {
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "worker capture: std::bad_alloc"},
+      {"runtime_error", [] { throw std::runtime_error("frame too large"); }, "worker capture: frame too large"},
+      {"not an exception", [] { throw 42; }, "worker capture: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    application app;
+    app.log = base::Logger(logs, {});
+    app.store = core::NewStore("pylar-test");
+    app.server = std::make_unique<httpserver::Server>(httpserver::Router{});
+    app.listen = "127.0.0.1:0";
+    app.limits = {.api = 500ms, .workers = 5s, .after_close = 50ms};
+    std::atomic<bool> polite_stopped{false};
+    app.workers.push_back({"polite", [&](const base::Context& ctx) {
+                             ctx.Wait();
+                             polite_stopped = true;
+                           }});
+    app.workers.push_back({"capture", [&](const base::Context&) { c.raise(); }});
+    auto st = app.Run(base::Context::Background());  // ends by itself
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_TRUE(polite_stopped);
+    int lines = 0;
+    for (const auto& l : logs->Lines()) {
+      if (l.find("capture") == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(l.find("level=ERROR msg=\"worker ended by an exception\" worker=capture"), std::string::npos) << l;
+    }
+    EXPECT_EQ(lines, 1) << logs->Text();
+  }
+}
+
+// A stop during a factory-test run cancels the run and lets it restore the
+// outputs before the device handles close; the run ends "ABORTED", so the
+// next start has nothing to recover.
+TEST_F(RunTest, StopCancelsTheFactoryRunBeforeClosingTheHandles) {
+  testutil::TempDir dir;
+  std::ofstream(dir.Join("profile.yaml")) << "name: stop\nopen_door_timeout: 10m\n";
+  auto devices = std::make_shared<DeviceLog>();
+  app_.device = std::make_shared<LoggedDevice>(devices);
+  manufacturingtest::Options o;
+  o.ProfilePath = dir.Join("profile.yaml");
+  o.StateDir = dir.Join("state");
+  o.MC300 = std::make_shared<LoggedMC300>(devices);
+  o.Preflight = std::make_shared<IdlePreflight>();
+  o.Periods.Door = 1ms;
+  auto m = manufacturingtest::NewManager(o);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  app_.manufacturing = *m;
+  app_.limits.workers = 10s;  // ample for the run to restore the outputs
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<std::string> started_error;
+  std::thread stopper([&, cancel = cancel] {
+    while (logs_->Text().find("api listening") == std::string::npos) std::this_thread::sleep_for(1ms);
+    auto started = app_.manufacturing->Start(base::Context::Background());
+    if (!started) started_error = started.error().Message();
+    testutil::Eventually([&] { return app_.manufacturing->Status().Prompt == "OPEN DOOR"; }, 30s);
+    cancel();
+  });
+  auto st = app_.Run(ctx);
+  stopper.join();
+  (void)app_.Close();  // as runApplication does after Run
+  ASSERT_FALSE(started_error) << *started_error;
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  const auto s = app_.manufacturing->Status();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Result, "ABORTED");
+  EXPECT_EQ(s.Error, "context canceled");
+  EXPECT_EQ(devices->Events(), (std::vector<std::string>{"fan 0 0", "heater on", "close"}));
+  auto again = app_.manufacturing->Start(base::Context::Background());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "manufacturing test is shutting down");
 }
 
 TEST_F(RunTest, AddressInUseEndsBeforeAnyWorkerStarts) {
