@@ -231,6 +231,10 @@ TEST(StoreConcurrencyTest, CopiesNeverSeeLaterUpdates) {
   Seed(*store);
 
   std::latch start(kReaders + 2);
+  // The writers pause half-way until every reader holds a copy, so that on
+  // a busy machine, where a reader may first run after the writers, each
+  // reader still holds a copy across later Updates.
+  std::latch each_reader_holds(kReaders);
   std::atomic<int> writers_left{2};
   int poll_gen = 0;      // guarded by the store's write lock
   int presence_gen = 0;  // likewise
@@ -238,6 +242,7 @@ TEST(StoreConcurrencyTest, CopiesNeverSeeLaterUpdates) {
   std::thread poller([&] {
     start.arrive_and_wait();
     for (int i = 0; i < kUpdates; ++i) {
+      if (i == kUpdates / 2) each_reader_holds.wait();
       store->Update([&](Snapshot& s) { Poll(s, ++poll_gen, std::chrono::system_clock::now()); });
     }
     writers_left.fetch_sub(1);
@@ -245,6 +250,7 @@ TEST(StoreConcurrencyTest, CopiesNeverSeeLaterUpdates) {
   std::thread checker([&] {
     start.arrive_and_wait();
     for (int i = 0; i < kUpdates; ++i) {
+      if (i == kUpdates / 2) each_reader_holds.wait();
       store->Update(
           [&](Snapshot& s) { PresenceCheck(s, ++presence_gen, std::chrono::system_clock::now()); });
     }
@@ -281,7 +287,10 @@ TEST(StoreConcurrencyTest, CopiesNeverSeeLaterUpdates) {
         } else {
           held[next++ % kHeld] = std::move(h);
         }
-      } while (writers_left.load() > 0);
+        if (held.size() == 1) each_reader_holds.count_down();
+        // Once the writers are done, a copy taken after the last Update
+        // still differs from one held from before the pause.
+      } while (writers_left.load() > 0 || results[r].rechecks_after_change == 0);
     });
   }
 

@@ -189,7 +189,7 @@ TEST_F(SerialRelayTest, LateRepliesAndNoiseAreDiscarded) {
   // the line until the next exchange discards them.
   peer_.Send(WithCrc(Hex("01 01 01 0E")));
   peer_.Send(Hex("00 FF 13 0D"));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(peer_.WaitQueued(10));
   relays = client->Status(base::Context::Background());
   ASSERT_TRUE(relays) << relays.error().Message();
   EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, false, false}));

@@ -95,6 +95,17 @@ class PtyPeer {
   // Writes bytes to the client's side straight away.
   void Send(const Bytes& bytes) { (void)!::write(pty_.Master(), bytes.data(), bytes.size()); }
 
+  // Waits until at least `n` bytes wait on the client's side of the line
+  // (while the client does not read); false after a generous limit.
+  bool WaitQueued(int n) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pty_.SlaveInputQueued() < n) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   std::vector<Bytes> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;

@@ -69,6 +69,16 @@ class PtyPair {
     return true;
   }
 
+  // Bytes the far end wrote that wait in the slave's input queue, read
+  // through the held slave; -1 without one. A write to the master reaches
+  // that queue through a kernel worker, so a test that needs the bytes on
+  // the line before it goes on waits for this count.
+  int SlaveInputQueued() const {
+    int n = 0;
+    if (held_slave_ < 0 || ::ioctl(held_slave_, FIONREAD, &n) != 0) return -1;
+    return n;
+  }
+
   // The far end goes away: closes the master (the slave then reads as
   // hung up) and the held slave.
   void Close() {
