@@ -166,6 +166,10 @@ base::Result<std::size_t> Line::Read(std::span<std::uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    // A line whose far end has just gone fails its reads with EIO until
+    // the kernel finishes the hang-up, and then reads as empty: both are
+    // the same hang-up.
+    if (errno == EIO && (*ready & POLLHUP) != 0) return base::Fail(EndOfFile());
     return base::Fail(base::FromErrno(errno));
   }
 }
