@@ -276,6 +276,18 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
     if (!found) return Fail(found.error());
     program = *found;
   }
+  return Spawn(argv[0], program, argv, nullptr, options);
+}
+
+Result<std::unique_ptr<Process>> Process::Fork(std::string_view name, const std::function<int()>& work,
+                                               const ProcessOptions& options) {
+  return Spawn(std::string(name), "", {}, &work, options);
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(const std::string& name, const std::string& program,
+                                                const std::vector<std::string>& argv,
+                                                const std::function<int()>* work,
+                                                const ProcessOptions& options) {
   // Everything the child needs is prepared before fork: after it only
   // async-signal-safe calls are allowed.
   std::vector<char*> args;
@@ -308,14 +320,14 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
       ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     close_all();
-    return Fail(FromErrno(err, "start " + argv[0] + ": pipe"));
+    return Fail(FromErrno(err, "start " + name + ": pipe"));
   }
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
     close_all();
-    return Fail(FromErrno(err, "start " + argv[0] + ": fork"));
+    return Fail(FromErrno(err, "start " + name + ": fork"));
   }
   if (pid == 0) {
     const int report = exec_pipe[1];
@@ -354,6 +366,20 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ChildFail(report, errno);
+    if (work != nullptr) {
+      environ = env.data();
+      // No exec closes them: every descriptor above 2 goes now, the report
+      // pipe with them, which tells the parent that the work runs.
+      if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) ::close(fd);
+      }
+      int code = 125;
+      try {
+        code = (*work)();
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
     ::execve(program.c_str(), args.data(), env.data());
     ChildFail(report, errno);
   }
@@ -371,7 +397,7 @@ Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::string>& 
     ::waitpid(pid, &status, 0);
     CloseFd(out_pipe[0]);
     CloseFd(err_pipe[0]);
-    return Fail(FromErrno(child_err, "start " + argv[0]));
+    return Fail(FromErrno(child_err, "start " + name));
   }
   auto p = std::unique_ptr<Process>(new Process());
   p->pid_ = pid;

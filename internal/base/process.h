@@ -30,6 +30,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,17 @@ class Process {
   // (LookPath's error) or exec fails ("start /x: permission denied").
   static Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
                                                 const ProcessOptions& options = {});
+  // Runs `work` in a child made by fork without exec, for work that may
+  // wait for ever or leave a library's process-wide state broken (Xlib on
+  // a wedged X server): it ends with the child. The child is set up as
+  // Start sets up its children, its descriptors above 2 closed before
+  // `work` runs; it exits with what `work` returns (125 when it throws).
+  // It has only the forking thread: `work` may use malloc and stdio, which
+  // glibc keeps usable across the fork, but no lock another of our threads
+  // may have held then (the logger's, a mutex shared between threads).
+  // `name` is for the errors: "start <name>: fork: ...".
+  static Result<std::unique_ptr<Process>> Fork(std::string_view name, const std::function<int()>& work,
+                                               const ProcessOptions& options = {});
   // Kills (SIGKILL to the group) and reaps a child that is still running;
   // one that has not ended kKillWait after the kill is left to Abandon.
   ~Process();
@@ -220,6 +232,11 @@ class Process {
 
  private:
   Process() = default;
+  // Start and Fork: the child runs `work` when set, else execs `program`.
+  static Result<std::unique_ptr<Process>> Spawn(const std::string& name, const std::string& program,
+                                                const std::vector<std::string>& argv,
+                                                const std::function<int()>* work,
+                                                const ProcessOptions& options);
   // Reaps the child when it has ended, waiting up to `limit` (or without
   // limit when nothing). Returns whether it has been reaped.
   Result<bool> Reap(std::optional<Duration> limit);

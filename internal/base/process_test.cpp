@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -341,6 +342,47 @@ TEST(RunTest, ChildGetsNoDescriptorOfOursAndLeadsItsGroup) {
   in >> state >> ppid >> pgrp;
   EXPECT_EQ(std::to_string(pgrp), r.out.substr(0, r.out.find(' ')));
   EXPECT_EQ(ppid, ::getpid());
+}
+
+// Work in a forked child writes to its captured output and exits with
+// what it returns; it sees none of our descriptors, leads its group, and
+// one that never returns is killed with its child.
+TEST(ProcessTest, ForkRunsWorkInAChildOfItsOwn) {
+  const int file = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(file, 3);
+  auto p = Process::Fork(
+      "probe",
+      [file] {
+        const std::string text = std::to_string(::fcntl(file, F_GETFD) < 0) + " " +
+                                 std::to_string(::getpgid(0) == ::getpid()) + " " +
+                                 (std::getenv("PYLAR_FORK_TEST") ? std::getenv("PYLAR_FORK_TEST") : "-");
+        return ::write(1, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 7 : 1;
+      },
+      {.env_add = {"PYLAR_FORK_TEST=theirs"}, .capture_stdout = true});
+  ::close(file);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(ReadAll((*p)->StdoutFd()), "1 1 theirs");
+  auto status = (*p)->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(Msg(ExitStatus(*status)), "exit status 7");
+
+  auto thrown = Process::Fork("thrower", []() -> int { throw std::runtime_error("no"); });
+  ASSERT_TRUE(thrown.has_value());
+  status = (*thrown)->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(Msg(ExitStatus(*status)), "exit status 125");
+
+  auto stuck = Process::Fork("stuck", [] {
+    for (;;) ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(stuck.has_value());
+  auto none = (*stuck)->WaitFor(50ms);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  status = (*stuck)->Stop(SIGKILL, 0s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(Msg(ExitStatus(*status)), "signal: killed");
 }
 
 TEST(RunTest, StandardInputIsEmpty) {
