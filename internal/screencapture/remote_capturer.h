@@ -4,6 +4,7 @@
 // window as display 0.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,11 +28,16 @@ struct Screenshot {
   base::Time captured_at{};  // when the PNG was ready
 };
 
-// Takes display `display` (0 = first). `fallback_limit` bounds the ffmpeg
-// fallback run; the remote capturer gives it 10 s.
+// Takes display `display` (0 = first). The X side (the displays, the grab
+// and the encoding) runs in a child process, killed when it has not ended
+// within `x_limit`: Xlib waits for a server without limit. Then
+// `fallback_limit` bounds the ffmpeg fallback run. The remote capturer
+// gives each 10 s.
 //
 // Errors: "display 2 is out of range; active displays: 2",
-// "capture display 1: <X error>", "encode display 0 PNG: <libpng>",
+// "capture display 1: <X error>", "capture display 0: X display \":1\" did
+// not answer within 10s", "capture display 0: capture process: signal:
+// segmentation fault", "encode display 0 PNG: <libpng>",
 // "captured PNG is N bytes; safety limit is 20971520", and those of the
 // fallback: "display 1 is out of range; Xinerama reported no displays and
 // only the primary-display fallback is available", "no active interactive
@@ -41,14 +47,15 @@ struct Screenshot {
 // fallback timed out: context deadline exceeded", "ffmpeg x11grab fallback
 // failed: exit status 1: <first 512 bytes of its standard error>",
 // "decode ffmpeg screenshot metadata: <PNG header>".
-base::Result<Screenshot> CaptureDisplay(std::int64_t display, base::Duration fallback_limit);
+base::Result<Screenshot> CaptureDisplay(std::int64_t display, base::Duration fallback_limit,
+                                        base::Duration x_limit = std::chrono::seconds(10));
 
 // The argument list of the fallback grab (after the program name).
 std::vector<std::string> FallbackArgs(std::int64_t width, std::int64_t height,
                                       const std::string& display_name);
 
 // The screen capturer of the remote-operations runner. Keeps no state;
-// calls from several threads run one after the other.
+// calls from several threads each run in a child of their own.
 class RemoteCapturer : public remoteops::Capturer {
  public:
   // The context is not used: a capture is bounded by its own limits.

@@ -1,11 +1,18 @@
 #include "internal/screencapture/remote_capturer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -187,6 +194,159 @@ TEST(RemoteCapturerTest, ALostServerIsAnErrorNotTheEndOfTheProcess) {
   ScopedEnv missing("DISPLAY", ":65535");
   EXPECT_TRUE(Message(RemoteCapturer{}.PNG(0)).starts_with(
       "no active interactive displays found; connect to X display: cannot open display"));
+}
+
+// A listening socket on 127.0.0.1, port 6000 + n: display "127.0.0.1:n".
+// Nothing accepts its connections; the kernel does, so to Xlib it is a
+// server that takes the connection and never answers.
+struct SilentTcpDisplay {
+  SilentTcpDisplay() {
+    for (int n = 100; n < 1000 && fd < 0; ++n) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
+        name = "127.0.0.1:" + std::to_string(n);
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  ~SilentTcpDisplay() {
+    if (fd >= 0) ::close(fd);
+  }
+  SilentTcpDisplay(const SilentTcpDisplay&) = delete;
+  SilentTcpDisplay& operator=(const SilentTcpDisplay&) = delete;
+  int fd = -1;
+  std::string name;
+};
+
+// Reads exactly `n` bytes; false on a close or an error.
+bool ReadFull(int fd, std::size_t n, std::string& out) {
+  out.resize(n);
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A server that accepts the connection set-up (one 640x480 TrueColor
+// screen) and answers nothing after it: wedged once the client is in.
+class MuteAfterSetup {
+ public:
+  MuteAfterSetup() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(listening_.fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        clients_.push_back(c);
+        std::string head, auth;
+        if (!ReadFull(c, 12, head) || head[0] != 'l') continue;
+        const auto u16 = [&](int at) {
+          return static_cast<std::size_t>(static_cast<unsigned char>(head[at])) |
+                 static_cast<std::size_t>(static_cast<unsigned char>(head[at + 1])) << 8;
+        };
+        const auto pad = [](std::size_t n) { return (n + 3) / 4 * 4; };
+        if (!ReadFull(c, pad(u16(6)) + pad(u16(8)), auth)) continue;
+        const std::string reply = SetupReply();
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~MuteAfterSetup() {
+    ::shutdown(listening_.fd, SHUT_RDWR);
+    thread_.join();
+    for (int c : clients_) ::close(c);
+  }
+  MuteAfterSetup(const MuteAfterSetup&) = delete;
+  MuteAfterSetup& operator=(const MuteAfterSetup&) = delete;
+  const std::string& name() const { return listening_.name; }
+
+ private:
+  static std::string SetupReply() {
+    std::string b;
+    const auto u8 = [&](unsigned v) { b.push_back(static_cast<char>(v)); };
+    const auto u16 = [&](unsigned v) { u8(v & 0xff), u8(v >> 8); };
+    const auto u32 = [&](unsigned v) { u16(v & 0xffff), u16(v >> 16); };
+    u32(0), u32(0x200000), u32(0x1fffff), u32(0);  // release, resource ids, motion buffer
+    u16(4), u16(65535), u8(1), u8(1);              // vendor length, request length, screens, formats
+    u8(0), u8(0), u8(32), u8(32), u8(8), u8(255), u32(0);
+    b += "fake";
+    u8(24), u8(32), u8(32), u8(0), u32(0);  // pixmap format
+    u32(0x100), u32(0x20), u32(0xffffff), u32(0), u32(0);  // root, colormap, pixels, masks
+    u16(640), u16(480), u16(170), u16(127), u16(1), u16(1), u32(0x21);
+    u8(0), u8(0), u8(24), u8(1);
+    u8(24), u8(0), u16(1), u32(0);  // depth 24, one visual
+    u32(0x21), u8(4), u8(8), u16(256), u32(0xff0000), u32(0xff00), u32(0xff), u32(0);
+    std::string head;
+    head.push_back(1), head.push_back(0), head.push_back(11), head.push_back(0);
+    head.push_back(0), head.push_back(0);
+    head.push_back(static_cast<char>(b.size() / 4)), head.push_back(0);
+    return head + b;
+  }
+
+  SilentTcpDisplay listening_;
+  std::mutex mu_;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// A stopped Xvfb: its socket takes connections, nothing answers them. It
+// goes on again before it is stopped for good.
+struct Paused {
+  explicit Paused(const Xvfb& x) : pid(x.pid()) { ::kill(pid, SIGSTOP); }
+  ~Paused() { ::kill(pid, SIGCONT); }
+  pid_t pid;
+};
+
+// A server that takes the connection and then does not answer, before or
+// after the connection set-up, ends the capture at its limit with an error
+// naming the display, whichever display is asked for; the capture after
+// it, on a server that works, gets its picture.
+TEST(RemoteCapturerTest, AServerThatDoesNotAnswerEndsTheCaptureAtItsLimit) {
+  auto working = Xvfb::Start({"-screen", "0", "640x480x24"});
+  ASSERT_NE(working, nullptr);
+  auto stopped = Xvfb::Start({"-screen", "0", "640x480x24"});
+  ASSERT_NE(stopped, nullptr);
+  Paused paused(*stopped);
+  SilentTcpDisplay silent;
+  ASSERT_GE(silent.fd, 0);
+  MuteAfterSetup mute;
+  ASSERT_FALSE(mute.name().empty());
+  struct Case {
+    std::string display;
+    std::int64_t index;
+  } cases[] = {
+      {silent.name, 0},
+      {silent.name, 1},
+      {stopped->display(), 0},
+      {"unix" + stopped->display() + ".0", 0},
+      {mute.name(), 0},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.display + " #" + std::to_string(c.index);
+    {
+      ScopedEnv display("DISPLAY", c.display);
+      const auto start = std::chrono::steady_clock::now();
+      auto got = CaptureDisplay(c.index, 10s, 300ms);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(Message(got), fmt::format("capture display {}: X display \"{}\" did not answer within 300ms",
+                                          c.index, c.display))
+          << name;
+      EXPECT_GE(took, 300ms) << name;
+      EXPECT_LT(took, 5s) << name;  // a generous bound for a busy machine
+    }
+    ScopedEnv display("DISPLAY", working->display());
+    auto next = RemoteCapturer{}.PNG(0);
+    ASSERT_TRUE(next.has_value()) << name << ": " << next.error().Message();
+    EXPECT_EQ(next->width, 640) << name;
+  }
 }
 
 TEST(RemoteCapturerTest, NoXineramaFallsBackToFfmpegX11grab) {

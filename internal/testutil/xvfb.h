@@ -43,6 +43,8 @@ class Xvfb {
 
   // The display name, such as ":3".
   const std::string& display() const { return display_; }
+  // The server's process, for a test that stops and continues it.
+  pid_t pid() const { return process_->Pid(); }
 
  private:
   Xvfb(std::unique_ptr<base::Process> p, std::string display)
