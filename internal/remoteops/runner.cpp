@@ -1,10 +1,10 @@
 #include "internal/remoteops/runner.h"
 
 #include <algorithm>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "internal/base/jitter.h"
 #include "internal/base/sha256.h"
 #include "internal/platform/curl_request.h"
 #include "internal/remoteops/client.h"
@@ -22,11 +22,6 @@ std::string SupportedTypesText() {
     out += kSupportedTypes[i];
   }
   return out + "]";
-}
-
-std::int64_t UniformRandom(std::int64_t n) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_int_distribution<std::int64_t>(0, n)(gen);
 }
 
 // A completion the platform will never accept: retrying it would block
@@ -80,11 +75,7 @@ base::Duration Jitter(base::Duration d, const std::function<std::int64_t(std::in
   if (d <= base::Duration::zero()) return std::chrono::seconds(1);
   // Far beyond the cap even at -20 %; computing it could overflow.
   if (d >= 2 * kMaxWait) return kMaxWait;
-  const std::int64_t ns = d.count();
-  const std::int64_t fifth = ns / 5;
-  const std::int64_t r = random ? random(2 * fifth) : UniformRandom(2 * fifth);
-  const base::Duration jittered(ns - fifth + std::clamp<std::int64_t>(r, 0, 2 * fifth));
-  return std::min(jittered, kMaxWait);
+  return std::min(base::Jitter(d, random), kMaxWait);
 }
 
 base::json::Value CompletionJSON(std::string_view png, std::int64_t display, std::int64_t width,
