@@ -124,6 +124,12 @@ void BM_SpoolToMQTT(benchmark::State& state) {
     state.SkipWithError(tx.error().Message().c_str());
     return;
   }
+  // The client connects in the background.
+  if (auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      !(*tx)->WaitConnected(ctx)) {
+    state.SkipWithError("no connection to mosquitto");
+    return;
+  }
   Message msg = testing::FullTelemetry();
   std::int64_t delivered = 0;
   for (auto _ : state) {
@@ -161,10 +167,17 @@ void BM_MQTTCommandToExecution(benchmark::State& state) {
     state.SkipWithError("mosquitto or its peer did not start");
     return;
   }
+  const std::string notices = "fleet-commands/cab-0043/command-results";
+  const std::size_t before = local.peer.Count(notices);
   auto c = mqtttransport::New(local.broker.URL(), "bench-runner", "", "", "", "fleet-commands", "cab-0043",
                               std::chrono::seconds(10));
   if (!c) {
     state.SkipWithError(c.error().Message().c_str());
+    return;
+  }
+  // Its command-sync notice: from then on it is subscribed.
+  if (!local.peer.WaitCount(notices, before + 1)) {
+    state.SkipWithError("no command-sync notice");
     return;
   }
   std::vector<double> latencies_us;

@@ -2,7 +2,9 @@
 // broker on 127.0.0.1, with a Paho client of ours as the platform.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,8 @@
 #include "cmd/pylar-agent/agent_harness.h"
 #include "internal/mqtttransport/test_broker.h"
 #include "internal/platform/fake_platform.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ using pylar::agent::testing::AgentHarness;
 using pylar::mqtttransport::testing::Mosquitto;
 using pylar::mqtttransport::testing::Peer;
 using pylar::mqtttransport::testing::RawBroker;
+using pylar::mqtttransport::testing::SilentListener;
 
 class AgentMQTTTest : public ::testing::Test {
  protected:
@@ -115,8 +120,9 @@ TEST_F(AgentMQTTTest, SurvivesABrokerThatClosesEveryConnection) {
         "    topic_root: fleet\n");
   ASSERT_TRUE(closing.WaitConnections(3, 20s)) << agent_.Log();
   const auto at = closing.Accepted();
-  EXPECT_GE(at[1] - at[0], 900ms);
-  EXPECT_GE(at[2] - at[1], 1900ms);
+  // 1 s and 2 s, each spread by up to 20 %.
+  EXPECT_GE(at[1] - at[0], 750ms);
+  EXPECT_GE(at[2] - at[1], 1550ms);
   ASSERT_TRUE(agent_.Running());
   auto end = agent_.Stop();
   EXPECT_EQ(end.code, 0) << end.err;
@@ -151,6 +157,152 @@ TEST_F(AgentMQTTTest, StartUpRefusals) {
     auto end = agent_.Finish();
     EXPECT_EQ(end.code, 1);
     EXPECT_EQ(end.err, c.err);
+  }
+}
+
+// The broker is not there at start, in each of the ways it can be missing:
+// the agent serves its API and spools at once, names the failure as it
+// does for a lost connection, and delivers what it spooled, the first
+// message too, once mosquitto is there.
+TEST(AgentMQTTStartTest, StartsWithoutItsBrokerAndDeliversWhenItComes) {
+  pylar::testutil::TempDir certs;
+  ASSERT_TRUE(pylar::mqtttransport::testing::MakeCertificates(certs.path()));
+  enum class Missing { kClosedPort, kSilentPeer, kNotYetValid };
+  struct Case {
+    std::string name;
+    bool tls;
+    Missing missing;
+    std::string reason;  // logged while it is missing ("" when none shows in time)
+  };
+  const Case cases[] = {
+      {"closed port", false, Missing::kClosedPort, "err=\"Connection refused\""},
+      {"no CONNACK", false, Missing::kSilentPeer, ""},
+      {"stalled TLS handshake", true, Missing::kSilentPeer, ""},
+      {"certificate not yet valid", true, Missing::kNotYetValid,
+       "err=\"TLS certificate verification failed: certificate is not yet valid\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness agent;
+    ASSERT_TRUE(agent.Ok());
+    const int port = pylar::testutil::FreePort();
+    const std::string dir = agent.Join("broker");
+    std::filesystem::create_directories(dir);
+    Mosquitto::Config cfg{};
+    if (c.tls) {
+      cfg = {.password_file = "", .cafile = certs.Join("ca.pem"), .certfile = certs.Join("ip.pem"),
+             .keyfile = certs.Join("ip.key"), .plain_port = pylar::testutil::FreePort()};
+    }
+    // The platform's subscription is made once and kept by the broker, as
+    // the platform's own is: what the agent sends before the peer is back
+    // waits for it.
+    auto broker = std::make_unique<Mosquitto>(dir, cfg, port);
+    ASSERT_TRUE(broker->running()) << broker->Log();
+    const std::string peer_url = c.tls ? broker->PlainURL() : broker->URL();
+    Peer peer(peer_url, "fleet", "platform-peer");
+    ASSERT_TRUE(peer.Ok());
+    broker->Stop();
+
+    std::unique_ptr<SilentListener> silent;
+    std::unique_ptr<Mosquitto> not_yet_valid;
+    if (c.missing == Missing::kSilentPeer) {
+      silent = std::make_unique<SilentListener>(port);
+      ASSERT_TRUE(silent->Ok());
+    } else if (c.missing == Missing::kNotYetValid) {
+      const std::string other = agent.Join("future-broker");
+      std::filesystem::create_directories(other);
+      not_yet_valid = std::make_unique<Mosquitto>(
+          other, Mosquitto::Config{.password_file = "", .cafile = certs.Join("ca.pem"),
+                                   .certfile = certs.Join("future.pem"),
+                                   .keyfile = certs.Join("future.key"), .plain_port = 0},
+          port);
+      ASSERT_TRUE(not_yet_valid->running()) << not_yet_valid->Log();
+    }
+
+    agent.WriteConfig("api:\n  listen: 127.0.0.1:0\nhost:\n  enabled: false\n"
+                      "platform:\n  transport: mqtt\n  device_id: dev-42\n  heartbeat: 200ms\n"
+                      "  flush: 100ms\n  mqtt:\n    broker_url: " +
+                      std::string(c.tls ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port) +
+                      "\n    client_id: agent-42\n    username: u\n    password: p\n"
+                      "    topic_root: fleet\n    ack_timeout: 3s\n" +
+                      (c.tls ? "    ca_file: " + certs.Join("ca.pem") + "\n" : ""));
+    ASSERT_TRUE(agent.StartListening()) << agent.Log();
+    auto healthz = agent.Client().Get("/healthz");
+    ASSERT_TRUE(healthz) << agent.Log();
+    EXPECT_EQ(healthz->status, 200);
+    const auto spooled = [&] {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(agent.Join("spool"))) {
+        if (e.path().extension() == ".json") ++n;
+      }
+      return n;
+    };
+    ASSERT_TRUE(pylar::testutil::Eventually([&] { return spooled() >= 3; }, 10s)) << agent.Log();
+    if (!c.reason.empty()) {
+      ASSERT_TRUE(agent.WaitForLog("msg=\"MQTT connection failed\" component=mqtt " + c.reason));
+    }
+    if (silent) {
+      ASSERT_TRUE(pylar::testutil::Eventually([&] { return silent->Accepted() >= 1; }, 10s));
+      silent.reset();
+      ASSERT_TRUE(agent.WaitForLog("msg=\"MQTT connection failed\""));
+    }
+    not_yet_valid.reset();
+    ASSERT_TRUE(broker->Start()) << broker->Log();
+    // The first message made, delivered once the broker is there.
+    ASSERT_TRUE(peer.WaitFor(
+        [](const std::vector<Peer::Received>& all) {
+          for (const auto& m : all) {
+            if (m.topic != "fleet/dev-42/uplink") continue;
+            const auto batch = nlohmann::json::parse(m.payload, nullptr, false);
+            if (!batch.is_object()) continue;
+            for (const auto& msg : batch["messages"]) {
+              if (msg.value("seq", 0) == 1) return true;
+            }
+          }
+          return false;
+        },
+        30s))
+        << agent.Log();
+    auto end = agent.Stop();
+    EXPECT_EQ(end.code, 0) << end.out << end.err;
+  }
+}
+
+// A fleet that loses its broker at one moment does not come back at one
+// moment: each agent waits its 1 s spread by its own draw within ±20 %.
+// Twenty draws from 400 ms fall within 100 ms of each other with a chance
+// far below one in a billion; in lock-step they come within milliseconds.
+TEST(AgentMQTTFleetTest, AgentsDroppedAtOnceComeBackApart) {
+  constexpr int kAgents = 20;
+  RawBroker broker;
+  std::vector<std::unique_ptr<AgentHarness>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    auto agent = std::make_unique<AgentHarness>();
+    ASSERT_TRUE(agent->Ok());
+    agent->WriteConfig("api:\n  listen: 127.0.0.1:0\nhost:\n  enabled: false\n"
+                       "platform:\n  transport: mqtt\n  device_id: dev-" + std::to_string(i) +
+                       "\n  mqtt:\n    broker_url: " + broker.URL() + "\n    client_id: agent-" +
+                       std::to_string(i) + "\n    username: u\n    password: p\n"
+                       "    topic_root: fleet\n");
+    ASSERT_TRUE(agent->Start());
+    agents.push_back(std::move(agent));
+  }
+  ASSERT_TRUE(broker.WaitConnections(kAgents, 60s));
+  const auto dropped = broker.CloseAll();
+  ASSERT_TRUE(broker.WaitConnections(2 * kAgents, 30s));
+  const auto accepted = broker.Accepted();
+  std::vector<std::chrono::milliseconds> after;
+  for (std::size_t i = kAgents; i < accepted.size(); ++i) {
+    after.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(accepted[i] - dropped));
+  }
+  std::sort(after.begin(), after.end());
+  EXPECT_GE(after.front(), 700ms) << ::testing::PrintToString(after);
+  EXPECT_GE(after.back() - after.front(), 100ms) << ::testing::PrintToString(after);
+  // All at once: each may spend its bounded last flush on the silent broker.
+  for (auto& agent : agents) EXPECT_TRUE(agent->Process().Signal(SIGINT).has_value());
+  for (auto& agent : agents) {
+    auto end = agent->Finish();
+    EXPECT_EQ(end.code, 0) << end.out << end.err;
   }
 }
 

@@ -28,9 +28,11 @@ base::Status mqttTopicsAccept(const platform::Identity& id);
 // without TLS.
 bool mqttPasswordTravelsInClear(const std::string& broker_url, const std::string& password);
 
-// Connects to the broker (the first connection retried for up to 30 s);
-// the client becomes the platform transport and app.mqttClient. Failures:
-// "platform MQTT transport: ...".
+// Makes the MQTT client, which connects in the background: the agent
+// serves and spools whether or not the broker is there yet. The client
+// becomes the platform transport and app.mqttClient. Failures, only what
+// can never work (a malformed broker URL, a refused topic or client id,
+// unreadable TLS files): "platform MQTT transport: ...".
 base::Status startMQTTTransport(application& app, PlatformLink& link);
 
 }  // namespace pylar::agent

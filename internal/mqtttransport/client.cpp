@@ -33,6 +33,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/base/thread.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/http_transport.h"
 #include "internal/remoteops/client.h"
@@ -48,8 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kQoS = 1;
 constexpr int kKeepAliveSeconds = 30;
-// From the start of an attempt to its CONNACK.
-constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
 // How long the network thread blocks in the library at most; publications
 // from other threads wake it at once.
 constexpr int kLoopTimeoutMs = 100;
@@ -299,10 +298,11 @@ struct Client::State {
   std::string root;
   Endpoint endpoint;
   base::Duration ack_timeout = kDefaultAckTimeout;
-  base::Duration connect_retry = std::chrono::seconds(1);
   base::Duration reconnect_base = std::chrono::seconds(1);
   base::Duration reconnect_max = std::chrono::seconds(30);
   base::Duration stable_after = std::chrono::seconds(10);
+  base::Duration connect_timeout = std::chrono::seconds(30);
+  base::RandomSource random;
   std::function<base::Time()> now;
   base::Logger log;
   std::string uplink_topic, acks_topic, commands_topic, results_topic;
@@ -327,9 +327,10 @@ struct Client::State {
   // Guards everything below up to the network thread's own fields.
   std::mutex mu;
   bool connected = false;
-  bool ever_connected = false;
-  // The broker has acknowledged the command subscription once.
-  bool subscribed = false;
+  // Close has failed the waiters for good.
+  bool closed = false;
+  // The command subscription of the connection up; its acknowledgement
+  // lets the command-sync notice go.
   int commands_subscription = 0;
   std::condition_variable connected_cv;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> uplink_waiters;
@@ -371,6 +372,9 @@ struct Client::State {
 
   void FailWaiters(const Error& err) {
     std::lock_guard lock(mu);
+    FailWaitersLocked(err);
+  }
+  void FailWaitersLocked(const Error& err) {
     for (auto& [seq, w] : uplink_waiters) w->Deliver(err);
     for (auto& [id, w] : result_waiters) w->Deliver(err);
   }
@@ -446,47 +450,51 @@ struct Client::State {
 
   // ---- Library callbacks, on the network thread.
 
-  // Every connection subscribes again, announces the command types and
-  // publishes the results the platform has not acknowledged; no outcome is
-  // awaited. Publications that wait go out after all of these.
+  // Every connection subscribes again and publishes the results the
+  // platform has not acknowledged; no outcome is awaited. Publications
+  // that wait go out after all of these.
   void OnConnected() {
     attempt_connected = true;
     connected_at = Clock::now();
     int sub = 0;
     mosquitto_subscribe(mosq, nullptr, acks_topic.c_str(), kQoS);
     mosquitto_subscribe(mosq, &sub, commands_topic.c_str(), kQoS);
-    bool notice = false;
     std::vector<std::pair<std::string, std::string>> again;
     {
       std::lock_guard lock(mu);
       commands_subscription = sub;
       acked_early.clear();
-      // A copy the broker did not acknowledge is sent again by the library.
-      notice = !notice_in_flight;
       PruneFinished(Now());
       for (const auto& [id, f] : finished) {
         if (!f.acknowledged && !f.in_flight) again.emplace_back(id, f.report);
       }
     }
-    if (notice) PublishNoWait(results_topic, CommandSyncNotice(), {.waiter = nullptr, .result_id = {}, .notice = true});
     for (auto& [id, report] : again) {
       PublishNoWait(results_topic, report, {.waiter = nullptr, .result_id = id, .notice = false});
     }
     {
       std::lock_guard lock(mu);
       connected = true;
-      ever_connected = true;
     }
     connected_cv.notify_all();
   }
 
+  // The command-sync notice goes once the broker has the command
+  // subscription: a command the platform sends when it sees the notice is
+  // never lost for a subscription still on its way.
   void OnSubscribed(int mid) {
+    bool notice = false;
     {
       std::lock_guard lock(mu);
       if (mid != commands_subscription) return;
-      subscribed = true;
+      commands_subscription = 0;
+      // A copy the broker did not acknowledge is sent again by the library.
+      notice = !notice_in_flight;
     }
-    connected_cv.notify_all();
+    if (notice) {
+      PublishNoWait(results_topic, CommandSyncNotice(),
+                    {.waiter = nullptr, .result_id = {}, .notice = true});
+    }
   }
 
   void NoteVerifyError(int code) {
@@ -608,7 +616,7 @@ struct Client::State {
   std::string AttemptFailure(int rc, int err, bool timed_out) {
     if (!verify_error.empty()) return "TLS certificate verification failed: " + verify_error;
     if (connack_code != 0) return "broker refused the connection: " + ConnackReason(connack_code);
-    if (timed_out) return "no CONNACK within 30s";
+    if (timed_out) return "no CONNACK within " + base::FormatDuration(connect_timeout);
     std::string library;
     {
       std::lock_guard lock(diag_mu);
@@ -628,19 +636,19 @@ struct Client::State {
       const int err = errno;
       if (rc != MOSQ_ERR_SUCCESS) return {rc, err};
       if (mosquitto_socket(mosq) < 0) return {MOSQ_ERR_CONN_LOST, 0};
-      if (!attempt_connected && !timed_out && Clock::now() - attempt >= kConnectTimeout) {
+      if (!attempt_connected && !timed_out && Clock::now() - attempt >= connect_timeout) {
+        // A DISCONNECT would wait behind a TCP connect or TLS handshake
+        // that never ends; the socket's own end does not.
         timed_out = true;
-        mosquitto_disconnect(mosq);
+        ::shutdown(mosquitto_socket(mosq), SHUT_RDWR);
       }
     }
     return {MOSQ_ERR_SUCCESS, 0};
   }
 
-  // Connects, serves the connection and connects again, until Close. The
-  // first connection is tried every connect_retry; after it the wait
-  // grows (see the header).
+  // Connects, serves the connection and connects again, until Close; the
+  // waits between attempts grow (see the header).
   void Loop() {
-    bool ever_connected = false;
     bool host_set = false;
     base::Duration backoff = reconnect_base;
     std::string last_failure;
@@ -673,9 +681,9 @@ struct Client::State {
         std::lock_guard lock(mu);
         was_connected = connected;
         connected = false;
+        commands_subscription = 0;
       }
       connected_cv.notify_all();
-      if (attempt_connected) ever_connected = true;
       if (was_connected) {
         const std::string cause = rc == MOSQ_ERR_SUCCESS ? "connection closed" : LibraryError(rc, err);
         FailWaiters(Errorf("MQTT connection lost: {}", cause));
@@ -687,24 +695,20 @@ struct Client::State {
         // closes every connection, a takeover) does not count as recovery.
         const auto lasted = ended - connected_at;
         if (lasted >= stable_after) backoff = reconnect_base;
+        const base::Duration wait = base::Jitter(backoff, random);
         log.Warn("MQTT connection lost",
                  {{"err", cause},
                   {"connected_for", std::chrono::duration_cast<base::Duration>(lasted)},
-                  {"retry_in", backoff}});
-        next = ended + backoff;
+                  {"retry_in", wait}});
+        next = ended + wait;
         backoff = std::min(backoff * 2, reconnect_max);
         last_failure.clear();
         continue;
       }
       const std::string reason = AttemptFailure(rc, err, timed_out);
-      base::Duration wait = connect_retry;
-      if (ever_connected) {
-        wait = backoff;
-        next = ended + backoff;
-        backoff = std::min(backoff * 2, reconnect_max);
-      } else {
-        next = attempt + connect_retry;
-      }
+      const base::Duration wait = base::Jitter(backoff, random);
+      next = ended + wait;
+      backoff = std::min(backoff * 2, reconnect_max);
       // One line for a run of like failures.
       if (reason != last_failure) {
         log.Warn("MQTT connection failed", {{"err", reason}, {"retry_in", wait}});
@@ -809,6 +813,23 @@ std::string Client::Topic(std::string_view suffix) const { return st_->Topic(suf
 const std::string& Client::DeviceID() const { return st_->device_id; }
 base::Duration Client::AckTimeout() const { return st_->ack_timeout; }
 
+bool Client::Connected() const {
+  std::lock_guard lock(st_->mu);
+  return st_->connected;
+}
+
+bool Client::WaitConnected(const base::Context& ctx) {
+  State& st = *st_;
+  // The hook goes after the lock below is released: its callback takes it.
+  base::DoneHook hook = ctx.OnDone([&st] {
+    std::lock_guard lock(st.mu);
+    st.connected_cv.notify_all();
+  });
+  std::unique_lock lock(st.mu);
+  st.connected_cv.wait(lock, [&] { return st.connected || ctx.Done(); });
+  return st.connected;
+}
+
 void Client::Close() {
   std::call_once(close_once_, [this] {
     State& st = *st_;
@@ -832,6 +853,12 @@ void Client::Close() {
       st.loop_cv.notify_all();
       loop_.join();
     }
+    // A DISCONNECT still stuck behind a stalled link ends no wait by
+    // itself: nothing is delivered or reported after this.
+    std::lock_guard lock(st.mu);
+    st.connected = false;
+    st.closed = true;
+    st.FailWaitersLocked(Error::New("MQTT client closed"));
   });
 }
 
@@ -843,6 +870,7 @@ base::Status Client::Publish(const base::Context& ctx, const std::string& topic,
     // A publication while disconnected would wait in the library for the
     // next connection; the caller keeps it and tries again instead.
     std::lock_guard lock(st.mu);
+    if (st.closed) return base::Fail(Error::New("MQTT client closed"));
     if (!st.connected) return base::Fail(Error::New("MQTT publish: not connected"));
   }
   int mid = 0;
@@ -1001,23 +1029,25 @@ base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& uplo
 base::Status Client::PublishResult(const base::Context& ctx, const std::string& id,
                                    std::string_view status, const base::json::Value& result) {
   State& st = *st_;
+  // Declared before the guard below, which reads it when it goes.
+  std::shared_ptr<Waiter> w;
   struct Release {
     State& st;
     const std::string& id;
-    const std::shared_ptr<Waiter>* w = nullptr;
+    const std::shared_ptr<Waiter>& w;
     ~Release() {
       std::lock_guard lock(st.mu);
       st.pending_commands.erase(id);
       if (st.claimed == id) st.claimed.reset();
       if (w == nullptr) return;
-      if (auto it = st.result_waiters.find(id); it != st.result_waiters.end() && it->second == *w) {
+      if (auto it = st.result_waiters.find(id); it != st.result_waiters.end() && it->second == w) {
         st.result_waiters.erase(it);
       }
     }
-  } release{st, id, nullptr};
+  } release{st, id, w};
   auto report = ResultReport(id, status, result);
   if (!report) return base::Fail(report.error());
-  auto w = std::make_shared<Waiter>();
+  w = std::make_shared<Waiter>();
   {
     std::lock_guard lock(st.mu);
     // Kept before it is published: whatever becomes of this report, a
@@ -1025,7 +1055,6 @@ base::Status Client::PublishResult(const base::Context& ctx, const std::string& 
     st.RememberResult(id, *report);
     st.result_waiters[id] = w;
   }
-  release.w = &w;
   if (auto published = Publish(ctx, st.results_topic, *report, w, id); !published) return published;
   return Wait(ctx, w, "command result acknowledgement");
 }
@@ -1095,10 +1124,12 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.endpoint = *endpoint;
   st.root = std::string(root);
   st.ack_timeout = ack_timeout > base::Duration::zero() ? ack_timeout : kDefaultAckTimeout;
-  st.connect_retry = options.ConnectRetry;
   st.reconnect_base = std::max(options.ReconnectBase, base::Duration(std::chrono::milliseconds(1)));
   st.reconnect_max = std::max(options.ReconnectMax, st.reconnect_base);
   st.stable_after = options.StableAfter;
+  st.connect_timeout = options.ConnectTimeout > base::Duration::zero() ? options.ConnectTimeout
+                                                                      : std::chrono::seconds(30);
+  st.random = std::move(options.Random);
   st.now = std::move(options.Now);
   st.log = std::move(options.Log);
   client->uploader_ = std::move(options.Uploader);
@@ -1112,6 +1143,11 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.results_topic = st.Topic("command-results");
 
   InitLibrary();
+  // The library refuses such an id only at the CONNECT it cannot build.
+  if (client_id.empty() ||
+      mosquitto_validate_utf8(client_id.c_str(), static_cast<int>(client_id.size())) != MOSQ_ERR_SUCCESS) {
+    return base::Fail(Error::New("connect to MQTT broker: invalid client id"));
+  }
   // The session at the broker is kept (clean-session off); no file store.
   st.mosq = mosquitto_new(client_id.c_str(), false, &st);
   if (st.mosq == nullptr) {
@@ -1177,18 +1213,11 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   });
 
   // The state outlives the thread: the client joins it before it goes.
-  client->loop_ = std::thread([&st] { st.Loop(); });
-  const auto deadline = Clock::now() + options.ConnectWait;
-  std::unique_lock lock(st.mu);
-  if (!st.connected_cv.wait_until(lock, deadline, [&st] { return st.ever_connected; })) {
-    lock.unlock();
-    return base::Fail(Error::New("connect to MQTT broker timed out"));
-  }
-  // Commands the platform sends once the client is there are not missed
-  // for a subscription still on its way; a broker that does not answer
-  // delays the start by the acknowledgement time-out at most.
-  st.connected_cv.wait_until(lock, Clock::now() + st.ack_timeout,
-                             [&st] { return st.subscribed || !st.connected; });
+  // Whether and when the broker answers is the thread's business: the
+  // agent serves and spools meanwhile.
+  auto loop = base::StartThread([&st] { st.Loop(); });
+  if (!loop) return base::Fail(loop.error().Wrap("connect to MQTT broker"));
+  client->loop_ = std::move(*loop);
   return client;
 }
 

@@ -17,16 +17,21 @@
 //
 // The session at the broker is persistent (clean-session off) and the
 // protocol is pinned to MQTT 3.1.1. The library is libmosquitto, driven by
-// a network thread of our own that also reconnects: every connection
-// subscribes again and publishes the command-sync notice again. After the
-// first connection the wait before a reconnection starts at 1 s and
-// doubles after each failed attempt and each connection that ended within
-// 10 s of its CONNACK, up to 30 s; only a connection that lasted resets it.
-// A lost connection fails every delivery that waits at once; the platform
-// client then keeps the batch in its spool and sends it again, with the
-// same sequence numbers. A failed connection attempt is logged with its
-// reason (a refused CONNACK, the TLS verification error, the socket error)
-// once for a run of like failures.
+// a network thread of our own that connects in the background and
+// reconnects: every connection subscribes again and, once the broker has
+// acknowledged the command subscription, publishes the command-sync notice
+// again, so that a platform that answers the notice with a command never
+// loses it. The wait before an attempt, the first connection's too, starts
+// at 1 s and doubles after each failed attempt and each connection that
+// ended within 10 s of its CONNACK, up to 30 s; only a connection that
+// lasted resets it. Every wait is spread by ±20 %, so that a fleet that
+// lost its broker at one moment does not come back at one moment. An
+// attempt without a CONNACK within 30 s is given up. A lost connection
+// fails every delivery that waits at once; the platform client then keeps
+// the batch in its spool and sends it again, with the same sequence
+// numbers. A failed connection attempt is logged with its reason (a
+// refused CONNACK, the TLS verification error, the socket error) once for
+// a run of like failures.
 //
 // TLS ("ssl" and "mqtts" brokers) verifies the broker's certificate and its
 // host name against the system's trusted roots plus the CA file.
@@ -49,6 +54,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/jitter.h"
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
 #include "internal/platform/transport.h"
@@ -69,16 +75,17 @@ inline constexpr std::size_t kMaxIncomingBytes = std::size_t{1} << 20;
 
 // Knobs of the connection that only tests and benchmarks change.
 struct Options {
-  // The first connection is tried again this often whatever the cause of
-  // its failure...
-  base::Duration ConnectRetry = std::chrono::seconds(1);
-  // ...until New gives up with "connect to MQTT broker timed out".
-  base::Duration ConnectWait = std::chrono::seconds(30);
-  // Reconnection: the first wait, the longest, and how long a connection
-  // must last for the wait to start again from the first.
+  // Connection attempts, the first one's too: the first wait, the longest,
+  // and how long a connection must last for the wait to start again from
+  // the first. Every wait is spread by ±20 %.
   base::Duration ReconnectBase = std::chrono::seconds(1);
   base::Duration ReconnectMax = std::chrono::seconds(30);
   base::Duration StableAfter = std::chrono::seconds(10);
+  // From the start of an attempt to its CONNACK: a peer that accepts and
+  // never answers, or stalls the TLS handshake, is left after it.
+  base::Duration ConnectTimeout = std::chrono::seconds(30);
+  // The draws that spread the waits; empty means base::UniformRandom.
+  base::RandomSource Random;
   // The clock of the envelope's sent_at and of command validation; empty
   // means the system clock.
   std::function<base::Time()> Now;
@@ -90,7 +97,9 @@ struct Options {
   base::Logger Log;
 };
 
-class Client : public platform::Transport, public remoteops::OperationClient {
+class Client : public platform::Transport,
+               public platform::LinkState,
+               public remoteops::OperationClient {
  public:
   // Use New.
   Client();
@@ -99,6 +108,12 @@ class Client : public platform::Transport, public remoteops::OperationClient {
   Client& operator=(const Client&) = delete;
 
   std::string Name() const override { return "mqtt"; }
+
+  // Whether a connection is up (from its CONNACK to its loss).
+  bool Connected() const override;
+  // True at once while a connection is up, else at the next CONNACK;
+  // false when ctx ends first.
+  bool WaitConnected(const base::Context& ctx) override;
 
   // Checks the batch as the HTTPS transport does (1 to 100 messages, each
   // with this device's id, sequence numbers strictly increasing), publishes
@@ -129,8 +144,9 @@ class Client : public platform::Transport, public remoteops::OperationClient {
   base::Status Put(const base::Context& ctx, const remoteops::Upload& upload,
                    std::string_view png) override;
 
-  // Disconnects when connected, allowing 1000 ms for work in progress;
-  // does nothing otherwise. The client is not used afterwards.
+  // Disconnects when connected, allowing 1000 ms for work in progress,
+  // and stops connecting; deliveries and reports still waiting then fail
+  // at once with "MQTT client closed". The client is not used afterwards.
   void Close();
 
   // The full topic of a suffix ("uplink", "acks", ...).
@@ -192,10 +208,9 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 // "MQTT topic root %q must not contain \"+\" or \"#\"". New refuses the same.
 base::Status ValidateTopicNames(std::string_view device_id, std::string_view topic_root);
 
-// Connects to the broker and returns the client once the first connection
-// is established (retried every second for at most 30 s; the reason of
-// each kind of failure is logged) and the broker has acknowledged the
-// command subscription (waited for at most the acknowledgement time-out).
+// Returns the client at once; it connects in the background (see above)
+// and tells through LinkState whether it is connected. Until the first
+// connection a Send fails at once, as while reconnecting.
 //
 // A received command is queued when it decodes and passes validation and
 // its id is not queued or executing already; anything else, and the
@@ -221,8 +236,9 @@ base::Status ValidateTopicNames(std::string_view device_id, std::string_view top
 // would subscribe to other devices' topics or shift the topic levels); an
 // unreadable CA file ("read MQTT CA: ...") or one without certificates
 // ("MQTT CA file contains no certificates"). The CA file is read only for
-// an "ssl" broker. Then "connect to MQTT broker timed out" or "connect to
-// MQTT broker: ...".
+// an "ssl" broker. A client id the library refuses (empty, or not UTF-8)
+// gives "connect to MQTT broker: invalid client id". Nothing the broker
+// does or fails to do is an error of New.
 //
 // `topic_root` loses its leading and trailing "/"; an ack_timeout that is
 // not positive means 30 s.

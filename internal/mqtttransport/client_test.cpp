@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -40,11 +41,15 @@ constexpr char kRoot[] = "fleet";
 // Short enough that no test waits long for a connection that cannot come.
 Options Quick() {
   Options o;
-  o.ConnectRetry = 100ms;
-  o.ConnectWait = 5s;
   o.ReconnectBase = 100ms;
   o.ReconnectMax = 1s;
   return o;
+}
+
+// Waits for a connection: New returns before the first one.
+bool Up(const std::shared_ptr<Client>& c, base::Duration limit = 20s) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  return c->WaitConnected(ctx);
 }
 
 std::vector<Message> Batch(std::uint64_t first, std::uint64_t last, std::string device = kDevice) {
@@ -114,12 +119,16 @@ TEST(NewTest, RefusesBeforeConnecting) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.err) << c.name;
   }
-  // A CA file is ignored for a plain broker: the failure is the connection's.
-  Options o = Quick();
-  o.ConnectWait = 200ms;
-  auto plain = New("tcp://127.0.0.1:1", "c", "u", "p", tmp.Join("none.pem"), kRoot, kDevice, 1s, o);
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().Message(), "connect to MQTT broker timed out");
+  for (const std::string id : {"", "bad\xff"}) {
+    auto got = New("tcp://127.0.0.1:1", id, "u", "p", "", kRoot, kDevice, 1s, Quick());
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error().Message(), "connect to MQTT broker: invalid client id");
+  }
+  // A CA file is ignored for a plain broker, and a broker that is not there
+  // is no error: the client is made and tries in the background.
+  auto plain = New("tcp://127.0.0.1:1", "c", "u", "p", tmp.Join("none.pem"), kRoot, kDevice, 1s, Quick());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_FALSE((*plain)->Connected());
 }
 
 class BrokerTest : public ::testing::Test {
@@ -136,7 +145,9 @@ class BrokerTest : public ::testing::Test {
     auto c = New(broker_->URL("mqtt"), client_id, "user", "pass", "", root, kDevice, ack_timeout,
                  Quick());
     EXPECT_TRUE(c) << c.error().Message();
-    return c ? *c : nullptr;
+    if (!c) return nullptr;
+    EXPECT_TRUE(Up(*c));
+    return *c;
   }
 
   // Runs Send on a task of its own.
@@ -296,6 +307,34 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
     last_seqs.push_back(nlohmann::json::parse(m.payload)["messages"].back()["seq"]);
   }
   EXPECT_EQ(last_seqs, (std::vector<std::uint64_t>{9, 9}));
+}
+
+// A Close whose DISCONNECT cannot leave within its second (a partition,
+// with a large report filling the socket's buffers) still ends every wait
+// at once instead of leaving it to its time-out.
+TEST_F(BrokerTest, CloseEndsTheWaitsWhenItsDisconnectIsStuck) {
+  testing::Proxy link(broker_->Port());
+  auto c = New(link.URL(), "agent-1", "", "", "", kRoot, kDevice, 60s, Quick());
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(Up(*c));
+  // Nothing else of the client's is on its way.
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 1));
+  link.BlackholeAfter(1);
+  base::json::Value result;
+  result["blob"] = std::string(std::size_t{24} << 20, 'x');
+  auto pending = std::async(std::launch::async, [&c, &result] {
+    return (*c)->Complete(base::Context::Background(), "op-1", result);
+  });
+  // The report is on its way: the link stopped in its middle.
+  ASSERT_TRUE(link.WaitBlackholed(20s));
+  ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  const auto closing = std::chrono::steady_clock::now();
+  (*c)->Close();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "still waiting after Close";
+  EXPECT_EQ(ErrorOf(pending.get()), "MQTT client closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
+  EXPECT_FALSE((*c)->Connected());
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))), "MQTT client closed");
 }
 
 // ---- Remote operations over the same connection.
@@ -563,6 +602,7 @@ TEST_F(CommandTest, ResultReportsAndTheirAcknowledgement) {
             "command result is not a JSON object");
   auto short_wait = New(broker_->URL(), "agent-2", "", "", "", kRoot, kDevice, 300ms, Quick());
   ASSERT_TRUE(short_wait);
+  ASSERT_TRUE(Up(*short_wait));
   EXPECT_EQ(ErrorOf((*short_wait)->Complete(base::Context::Background(), "silent", nullptr)),
             "timed out waiting for command result acknowledgement");
 }
@@ -695,6 +735,7 @@ TEST(ReconnectTest, BackOffGrowsUnlessTheConnectionLasted) {
     o.ReconnectBase = c.base;
     o.ReconnectMax = c.max;
     o.StableAfter = c.stable_after;
+    o.Random = [](std::int64_t n) { return n / 2; };  // the middle: no spread
     auto client = New(broker.URL(), "agent-1", "", "", "", kRoot, kDevice, 1s, o);
     ASSERT_TRUE(client) << client.error().Message();
     ASSERT_TRUE(broker.WaitConnections(c.connections, 20s));
@@ -708,12 +749,48 @@ TEST(ReconnectTest, BackOffGrowsUnlessTheConnectionLasted) {
   }
 }
 
+// Clients that lose their broker at one moment come back spread over the
+// ±20 % of their wait, not at one moment: each draws where in that range
+// it waits (here evenly over it, client by client).
+TEST(ReconnectTest, ClientsDroppedAtOnceComeBackApart) {
+  constexpr int kClients = 40;
+  RawBroker broker;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    Options o = Quick();
+    o.ReconnectBase = 1s;
+    o.ReconnectMax = 1s;
+    o.Random = [i](std::int64_t n) { return n * i / (kClients - 1); };
+    auto c = New(broker.URL(), "agent-" + std::to_string(i), "", "", "", kRoot,
+                 "dev-" + std::to_string(i), 1s, o);
+    ASSERT_TRUE(c) << c.error().Message();
+    clients.push_back(*c);
+  }
+  for (const auto& c : clients) ASSERT_TRUE(Up(c));
+  ASSERT_TRUE(broker.WaitConnections(kClients, 20s));
+  const auto dropped = broker.CloseAll();
+  ASSERT_TRUE(broker.WaitConnections(2 * kClients, 30s));
+  const auto accepted = broker.Accepted();
+  std::vector<std::chrono::milliseconds> after;
+  for (std::size_t i = kClients; i < accepted.size(); ++i) {
+    after.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(accepted[i] - dropped));
+  }
+  std::sort(after.begin(), after.end());
+  // 0.8 s to 1.2 s by design; a loaded machine only adds to each.
+  EXPECT_GE(after.front(), 750ms);
+  EXPECT_LT(after.back(), 6s);
+  // In lock-step they would all come within a few milliseconds; spread,
+  // the middle 80 % of them take about 320 ms.
+  EXPECT_GE(after[kClients * 9 / 10] - after[kClients / 10], 150ms) << ::testing::PrintToString(after);
+}
+
 // The broker's publish acknowledgement is awaited at most the time-out,
 // and no longer than the caller's context lasts.
 TEST(PublishTest, WaitForTheBrokerEndsAtTheTimeoutAndWithTheContext) {
   RawBroker silent;  // never acknowledges a publication
   auto c = New(silent.URL(), "agent-1", "", "", "", kRoot, kDevice, 300ms, Quick());
   ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(Up(*c));
   EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))), "MQTT publish timed out");
 
   // A context shorter than the time-out ends the wait first.
@@ -721,94 +798,100 @@ TEST(PublishTest, WaitForTheBrokerEndsAtTheTimeoutAndWithTheContext) {
   EXPECT_EQ(ErrorOf((*c)->Send(ctx, Batch(2, 2))), "MQTT publish: context deadline exceeded");
 }
 
-// The first connection is tried again until the broker is there.
-TEST(ConnectTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
+// New does not wait for the broker: the first connection is tried again,
+// with the growing waits of a reconnection, until the broker is there, and
+// each kind of failure is logged with its reason.
+TEST(ConnectTest, FirstConnectionIsTriedInTheBackgroundUntilTheBrokerComes) {
   testutil::TempDir tmp;
   const int port = testing::FreePort();
-  auto pending = std::async(std::launch::async, [port] {
-    return New("tcp://127.0.0.1:" + std::to_string(port), "agent-1", "", "", "", kRoot, kDevice,
-               1s, Quick());
-  });
-  // Let at least one attempt fail first.
-  std::this_thread::sleep_for(150ms);
+  auto logs = std::make_shared<base::MemoryLogWriter>();
+  Options o = Quick();
+  o.Log = base::Logger(logs, {});
+  const auto started = std::chrono::steady_clock::now();
+  auto c = New("tcp://127.0.0.1:" + std::to_string(port), "agent-1", "", "", "", kRoot, kDevice,
+               1s, o);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE((*c)->Connected());
+  EXPECT_THAT(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))),
+              StartsWith("MQTT publish: "));
+  ASSERT_TRUE(testutil::Eventually([&] { return logs->Text().find("MQTT connection failed") != std::string::npos; }, 10s));
+  EXPECT_THAT(logs->Text(), HasSubstr("err=\"Connection refused\""));
+  {
+    // The end of the context ends the wait for a connection.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+    EXPECT_FALSE((*c)->WaitConnected(ctx));
+  }
   std::unique_ptr<Mosquitto> broker;
   for (int i = 0; i < 50 && !(broker && broker->running()); ++i) {
     broker = std::make_unique<Mosquitto>(tmp.path(), Mosquitto::Config{}, port);
   }
   ASSERT_TRUE(broker->running());
-  auto c = pending.get();
-  EXPECT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(Up(*c));
+  EXPECT_TRUE((*c)->Connected());
+  Peer peer(broker->URL(), kRoot);
+  ASSERT_TRUE(peer.Ok());
+  ASSERT_TRUE((*c)->Send(base::Context::Background(), Batch(1, 1)));
+  // At once while connected.
+  EXPECT_TRUE((*c)->WaitConnected(base::Context::Background()));
+  broker->Stop();
+  ASSERT_TRUE(testutil::Eventually([&] { return !(*c)->Connected(); }, 10s));
 }
 
-// Refused credentials are retried like any other failure until the wait
-// ends; the right ones connect.
-TEST(ConnectTest, RefusedCredentialsEndInTheTimeOut) {
+// A peer that takes the connection and never answers, in plain MQTT or in
+// the TLS handshake, is left at the connect time-out and tried again.
+TEST(ConnectTest, APeerThatNeverAnswersIsLeftAndTriedAgain) {
+  testutil::TempDir tmp;
+  ASSERT_TRUE(testing::MakeCertificates(tmp.path()));
+  for (const std::string scheme : {"mqtt", "mqtts"}) {
+    SCOPED_TRACE(scheme);
+    testing::SilentListener silent;
+    ASSERT_TRUE(silent.Ok());
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    Options o = Quick();
+    o.ConnectTimeout = 300ms;
+    o.Log = base::Logger(logs, {});
+    auto c = New(scheme + "://127.0.0.1:" + std::to_string(silent.Port()), "agent-1", "", "",
+                 tmp.Join("ca.pem"), kRoot, kDevice, 1s, o);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(testutil::Eventually([&] { return silent.Accepted() >= 3; }, 20s)) << logs->Text();
+    EXPECT_THAT(logs->Text(), HasSubstr("err=\"no CONNACK within 300ms\""));
+    EXPECT_FALSE((*c)->Connected());
+  }
+}
+
+// Refused credentials are retried like any other failure, each refusal
+// named; the right ones connect.
+TEST(ConnectTest, RefusedCredentialsAreRetriedAndNamed) {
   testutil::TempDir tmp;
   const std::string passwords = tmp.Join("passwd");
   ASSERT_TRUE(testing::RunQuiet({"mosquitto_passwd", "-b", "-c", passwords, "agent", "right"}));
-  Mosquitto broker(tmp.path(), Mosquitto::Config{.password_file = passwords, .cafile = "", .certfile = "", .keyfile = ""});
+  Mosquitto broker(tmp.path(), Mosquitto::Config{.password_file = passwords, .cafile = "", .certfile = "", .keyfile = "", .plain_port = 0});
   ASSERT_TRUE(broker.running()) << broker.Log();
-  Options o = Quick();
-  o.ConnectWait = 600ms;
-  auto wrong = New(broker.URL(), "agent-1", "agent", "wrong", "", kRoot, kDevice, 1s, o);
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "connect to MQTT broker timed out");
-  auto anonymous = New(broker.URL(), "agent-1", "", "", "", kRoot, kDevice, 1s, o);
-  ASSERT_FALSE(anonymous);
+  struct Case {
+    std::string user, password;
+  };
+  for (const auto& [user, password] : {Case{"agent", "wrong"}, Case{"", ""}}) {
+    SCOPED_TRACE(user + ":" + password);
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    Options o = Quick();
+    o.Log = base::Logger(logs, {});
+    auto refused = New(broker.URL(), "agent-1", user, password, "", kRoot, kDevice, 1s, o);
+    ASSERT_TRUE(refused) << refused.error().Message();
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return logs->Text().find("broker refused the connection: not authorised") != std::string::npos;
+    }, 10s)) << logs->Text();
+    EXPECT_FALSE((*refused)->Connected());
+  }
   auto right = New(broker.URL(), "agent-1", "agent", "right", "", kRoot, kDevice, 1s, Quick());
-  EXPECT_TRUE(right) << right.error().Message();
+  ASSERT_TRUE(right) << right.error().Message();
+  EXPECT_TRUE(Up(*right));
 }
 
-// A CA, a certificate for 127.0.0.1 and one for another host name, made at
-// run time.
+// Certificates made at run time (see MakeCertificates).
 class TLSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto run = [](std::vector<std::string> argv) { return testing::RunQuiet(argv); };
-    const std::string d = tmp_.path();
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                         "-nodes"};
-    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-      a.insert(a.end(), b.begin(), b.end());
-      return a;
-    };
-    ASSERT_TRUE(run(with(with({"openssl", "req", "-x509"}, ec),
-                         {"-keyout", d + "/ca.key", "-out", d + "/ca.pem",
-                                             "-days", "2", "-subj", "/CN=pylar test CA", "-addext",
-                                             "basicConstraints=critical,CA:TRUE", "-addext",
-                                             "keyUsage=critical,keyCertSign,cRLSign"})));
-    for (const auto& [name, san] : {std::pair{"ip", "IP:127.0.0.1"},
-                                    std::pair{"other", "DNS:broker.other.example"}}) {
-      const std::string base = d + "/" + name;
-      { std::ofstream(base + ".ext") << "subjectAltName=" << san << "\n"; }
-      ASSERT_TRUE(run(with(with({"openssl", "req"}, ec),
-                           {"-keyout", base + ".key", "-out", base + ".csr", "-subj",
-                            std::string("/CN=") + name})));
-      ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", d + "/ca.pem",
-                       "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", base + ".pem", "-days",
-                       "2", "-extfile", base + ".ext"}));
-    }
-    // One for 127.0.0.1 that expired long ago: only "openssl ca" takes dates.
-    {
-      std::ofstream(d + "/ca.cnf") << "[ca]\ndefault_ca = test\n[test]\ndatabase = " << d
-                                   << "/index.txt\nnew_certs_dir = " << d << "\nserial = " << d
-                                   << "/serial\ndefault_md = sha256\npolicy = any\n[any]\n"
-                                      "commonName = supplied\n";
-      std::ofstream(d + "/index.txt");
-      std::ofstream(d + "/serial") << "1000\n";
-    }
-    ASSERT_TRUE(run(with(with({"openssl", "req"}, ec),
-                         {"-keyout", d + "/expired.key", "-out", d + "/expired.csr", "-subj",
-                          "/CN=expired"})));
-    ASSERT_TRUE(run({"openssl", "ca", "-batch", "-notext", "-config", d + "/ca.cnf", "-cert",
-                     d + "/ca.pem", "-keyfile", d + "/ca.key", "-in", d + "/expired.csr", "-out",
-                     d + "/expired.pem", "-startdate", "20200101000000Z", "-enddate",
-                     "20200102000000Z", "-extfile", d + "/ip.ext"}));
-    // And one for 127.0.0.1 that signs itself.
-    ASSERT_TRUE(run(with(with({"openssl", "req", "-x509"}, ec),
-                         {"-keyout", d + "/self.key", "-out", d + "/self.pem", "-days", "2", "-subj",
-                          "/CN=self", "-addext", "subjectAltName=IP:127.0.0.1"})));
-  }
+  void SetUp() override { ASSERT_TRUE(testing::MakeCertificates(tmp_.path())); }
 
   std::unique_ptr<Mosquitto> Broker(const std::string& name) {
     const std::string d = tmp_.path();
@@ -817,7 +900,7 @@ class TLSTest : public ::testing::Test {
     return std::make_unique<Mosquitto>(
         dir, Mosquitto::Config{.password_file = "",
                                .cafile = d + "/ca.pem", .certfile = d + "/" + name + ".pem",
-                               .keyfile = d + "/" + name + ".key"});
+                               .keyfile = d + "/" + name + ".key", .plain_port = 0});
   }
 
   testutil::TempDir tmp_;
@@ -831,21 +914,27 @@ TEST_F(TLSTest, VerifiesTheChainAndTheHostName) {
   ASSERT_TRUE(good->running()) << good->Log();
   auto ok = New(good->URL("mqtts"), "agent-1", "", "", ca, kRoot, kDevice, 1s, Quick());
   ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE(Up(*ok));
   ASSERT_TRUE((*ok)->Send(base::Context::Background(), Batch(1, 1)).error().Message().starts_with(
       "timed out waiting for"));
 
-  Options o = Quick();
-  o.ConnectWait = 600ms;
-  // Without the CA the chain is unknown.
-  auto unknown = New(good->URL("ssl"), "agent-2", "", "", "", kRoot, kDevice, 1s, o);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message(), "connect to MQTT broker timed out");
-
   auto other = Broker("other");
   ASSERT_TRUE(other->running()) << other->Log();
-  auto wrong_name = New(other->URL("mqtts"), "agent-3", "", "", ca, kRoot, kDevice, 1s, o);
-  ASSERT_FALSE(wrong_name);
-  EXPECT_EQ(wrong_name.error().Message(), "connect to MQTT broker timed out");
+  // Without the CA the chain is unknown; with it, the name is wrong.
+  const std::pair<std::string, std::string> refused[] = {{good->URL("ssl"), ""},
+                                                         {other->URL("mqtts"), ca}};
+  for (const auto& [url, ca_file] : refused) {
+    SCOPED_TRACE(url);
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    Options o = Quick();
+    o.Log = base::Logger(logs, {});
+    auto c = New(url, "agent-2", "", "", ca_file, kRoot, kDevice, 1s, o);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return logs->Text().find("TLS certificate verification failed") != std::string::npos;
+    }, 10s)) << logs->Text();
+    EXPECT_FALSE((*c)->Connected());
+  }
 }
 
 }  // namespace
@@ -863,6 +952,7 @@ TEST_F(TLSTest, RefusalsNameTheReason) {
   };
   const Case cases[] = {
       {"expired", ca, "TLS certificate verification failed: certificate has expired"},
+      {"future", ca, "TLS certificate verification failed: certificate is not yet valid"},
       {"self", ca, "TLS certificate verification failed: self-signed certificate\""},
       // The broker sends its CA along, which nothing here trusts.
       {"ip", "", "TLS certificate verification failed: self-signed certificate in certificate chain"},
@@ -874,13 +964,13 @@ TEST_F(TLSTest, RefusalsNameTheReason) {
     ASSERT_TRUE(broker->running()) << broker->Log();
     auto logs = std::make_shared<base::MemoryLogWriter>();
     Options o = Quick();
-    o.ConnectWait = 600ms;
     o.Log = base::Logger(logs, {});
     auto got = New(broker->URL("mqtts"), "agent-1", "", "", c.ca, kRoot, kDevice, 1s, o);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), "connect to MQTT broker timed out");
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(testutil::Eventually([&] { return logs->Text().find(c.reason) != std::string::npos; }, 10s))
+        << logs->Text();
     EXPECT_THAT(logs->Text(), HasSubstr("MQTT connection failed"));
-    EXPECT_THAT(logs->Text(), HasSubstr(c.reason));
+    EXPECT_FALSE((*got)->Connected());
   }
 }
 

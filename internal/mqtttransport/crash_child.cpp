@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
   return platform::crashtest::ChildMainWith(
       argv[1], [&url]() -> base::Result<std::shared_ptr<platform::Transport>> {
         mqtttransport::Options o;
-        o.ConnectRetry = std::chrono::milliseconds(100);
-        o.ConnectWait = std::chrono::seconds(10);
+        o.ReconnectBase = std::chrono::milliseconds(100);
         auto c = mqtttransport::New(url, "crash-agent", "", "", "", "fleet",
                                     platform::crashtest::kDevice, std::chrono::seconds(5), o);
         if (!c) return std::unexpected(c.error());

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +63,144 @@ inline bool RunQuiet(const std::vector<std::string>& argv) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+// Certificates for TLS brokers, made with openssl in `dir` (EC keys, two
+// days): ca.pem/ca.key, a CA; and, signed by it unless said otherwise,
+// each as NAME.pem with NAME.key:
+//   ip       for 127.0.0.1
+//   other    for broker.other.example
+//   expired  for 127.0.0.1, valid only on 2020-01-01
+//   future   for 127.0.0.1, valid only from 2099-01-01 (as every
+//            certificate looks to a device whose clock is not set yet)
+//   self     for 127.0.0.1, signed by itself
+inline bool MakeCertificates(const std::string& d) {
+  const auto run = [](std::vector<std::string> argv) { return RunQuiet(argv); };
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  if (!run(with(with({"openssl", "req", "-x509"}, ec),
+                {"-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+                 "/CN=pylar test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"}))) {
+    return false;
+  }
+  for (const auto& [name, san] : {std::pair{"ip", "IP:127.0.0.1"},
+                                  std::pair{"other", "DNS:broker.other.example"}}) {
+    const std::string base = d + "/" + name;
+    { std::ofstream(base + ".ext") << "subjectAltName=" << san << "\n"; }
+    if (!run(with(with({"openssl", "req"}, ec),
+                  {"-keyout", base + ".key", "-out", base + ".csr", "-subj", std::string("/CN=") + name})) ||
+        !run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", d + "/ca.pem", "-CAkey",
+              d + "/ca.key", "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile",
+              base + ".ext"})) {
+      return false;
+    }
+  }
+  // Only "openssl ca" takes dates.
+  {
+    std::ofstream(d + "/ca.cnf") << "[ca]\ndefault_ca = test\n[test]\ndatabase = " << d
+                                 << "/index.txt\nnew_certs_dir = " << d << "\nserial = " << d
+                                 << "/serial\ndefault_md = sha256\npolicy = any\n[any]\n"
+                                    "commonName = supplied\n";
+    std::ofstream(d + "/index.txt");
+    std::ofstream(d + "/serial") << "1000\n";
+  }
+  for (const auto& [name, start, end] : {std::tuple{"expired", "20200101000000Z", "20200102000000Z"},
+                                         std::tuple{"future", "20990101000000Z", "20990102000000Z"}}) {
+    const std::string base = d + "/" + name;
+    if (!run(with(with({"openssl", "req"}, ec),
+                  {"-keyout", base + ".key", "-out", base + ".csr", "-subj", std::string("/CN=") + name})) ||
+        !run({"openssl", "ca", "-batch", "-notext", "-config", d + "/ca.cnf", "-cert", d + "/ca.pem",
+              "-keyfile", d + "/ca.key", "-in", base + ".csr", "-out", base + ".pem", "-startdate",
+              start, "-enddate", end, "-extfile", d + "/ip.ext"})) {
+      return false;
+    }
+  }
+  return run(with(with({"openssl", "req", "-x509"}, ec),
+                  {"-keyout", d + "/self.key", "-out", d + "/self.pem", "-days", "2", "-subj",
+                   "/CN=self", "-addext", "subjectAltName=IP:127.0.0.1"}));
+}
+
+// A TCP listener on loopback that accepts connections, reads what comes
+// and never writes: an MQTT broker that never sends its CONNACK, or a TLS
+// peer that never completes the handshake. Close drops the listener and
+// every connection.
+class SilentListener {
+ public:
+  // On `port`, or on a free one when it is 0.
+  explicit SilentListener(int port = 0) {
+    if (port == 0) {
+      const auto l = testutil::ListenLoopback(64);
+      listen_ = l.fd;
+      port_ = l.port;
+    } else {
+      listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) {
+        ::close(listen_);
+        listen_ = -1;
+      }
+      port_ = port;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentListener() { Close(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  bool Ok() const { return listen_ >= 0; }
+  int Port() const { return port_; }
+  std::size_t Accepted() const { return accepted_.load(); }
+  void Close() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+    listen_ = -1;
+  }
+
+ private:
+  void Serve() {
+    std::vector<int> conns;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (int fd : conns) fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 10);
+      std::vector<int> keep;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        char buf[4096];
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::read(fds[i].fd, buf, sizeof buf) <= 0) {
+          ::close(fds[i].fd);
+        } else {
+          keep.push_back(fds[i].fd);
+        }
+      }
+      conns = std::move(keep);
+      if (listen_ >= 0 && (fds[0].revents & POLLIN)) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          conns.push_back(fd);
+          ++accepted_;
+        }
+      }
+    }
+    for (int fd : conns) ::close(fd);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
 // A mosquitto broker on 127.0.0.1 with its configuration, persistence and
 // log in `dir`; stopped by its pid.
 class Mosquitto {
@@ -70,6 +209,9 @@ class Mosquitto {
     std::string password_file;  // when set, anonymous clients are refused
     // TLS listener: all three set.
     std::string cafile, certfile, keyfile;
+    // When set, a plain listener on this port besides (for the platform's
+    // side of a TLS broker).
+    int plain_port;
   };
 
   // On `port`, or on a free one when it is 0.
@@ -89,6 +231,8 @@ class Mosquitto {
   std::string URL(std::string_view scheme = "tcp") const {
     return fmt::format("{}://127.0.0.1:{}", scheme, port_);
   }
+  // The plain listener's, for a TLS broker with one.
+  std::string PlainURL() const { return fmt::format("tcp://127.0.0.1:{}", cfg_.plain_port); }
   const std::string& Log() const { return log_; }
 
   // An orderly stop: the broker saves its sessions and queued messages.
@@ -107,6 +251,8 @@ class Mosquitto {
     log_ = dir_ + "/mosquitto.log";
     {
       std::ofstream out(conf, std::ios::trunc);
+      // Listener options apply to the listener above them.
+      if (cfg_.plain_port != 0) out << "listener " << cfg_.plain_port << " 127.0.0.1\n";
       out << "listener " << port_ << " 127.0.0.1\n";
       if (cfg_.password_file.empty()) {
         out << "allow_anonymous true\n";
@@ -148,12 +294,14 @@ class Mosquitto {
 // A broker on loopback that answers every CONNECT with a CONNACK and then
 // either keeps the connection and never acknowledges anything, or closes
 // it `close_after` later (zero: right after the CONNACK). It records when
-// each connection was accepted.
+// each connection was accepted, and can drop all of them at once.
 class RawBroker {
  public:
   explicit RawBroker(std::optional<std::chrono::milliseconds> close_after = std::nullopt)
       : close_after_(close_after) {
-    const auto l = testutil::ListenLoopback(16);
+    // Room for a fleet connecting at once: a full backlog drops SYNs,
+    // which come again only a second later.
+    const auto l = testutil::ListenLoopback(256);
     listen_ = l.fd;
     port_ = l.port;
     thread_ = std::thread([this] { Serve(); });
@@ -171,6 +319,13 @@ class RawBroker {
   std::vector<std::chrono::steady_clock::time_point> Accepted() const {
     std::lock_guard lock(mu_);
     return accepted_;
+  }
+  // Closes every connection it holds at once; when that happened.
+  std::chrono::steady_clock::time_point CloseAll() {
+    std::unique_lock lock(mu_);
+    close_all_ = true;
+    cv_.wait(lock, [&] { return !close_all_; });
+    return closed_all_at_;
   }
   // Waits until `n` connections have come; false after `limit`.
   bool WaitConnections(std::size_t n, std::chrono::milliseconds limit) const {
@@ -191,6 +346,17 @@ class RawBroker {
       for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
       ::poll(fds.data(), fds.size(), 5);
       const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mu_);
+        if (close_all_) {
+          for (const auto& c : conns) ::close(c.fd);
+          conns.clear();
+          fds.resize(1);
+          close_all_ = false;
+          closed_all_at_ = std::chrono::steady_clock::now();
+          cv_.notify_all();
+        }
+      }
       std::vector<Conn> keep;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         Conn c = conns[i - 1];
@@ -238,6 +404,212 @@ class RawBroker {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::chrono::steady_clock::time_point> accepted_;
+  bool close_all_ = false;
+  std::chrono::steady_clock::time_point closed_all_at_{};
+  std::thread thread_;
+};
+
+// A TCP proxy on loopback in front of a broker, for links that fail as a
+// network does: Blackhole stops forwarding both ways without closing
+// anything (a partition: the sockets stay up and the data waits in their
+// buffers, as unacknowledged TCP segments would), Heal forwards again, and
+// Cut closes every connection in order, after what was forwarded (FIN, no
+// reset). It counts the MQTT packets it forwarded toward the clients, by
+// packet type (the high nibble of the first byte: 4 = PUBACK).
+class Proxy {
+ public:
+  explicit Proxy(int target_port) : target_(target_port) {
+    const auto l = testutil::ListenLoopback(64);
+    listen_ = l.fd;
+    port_ = l.port;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Proxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL(std::string_view scheme = "tcp") const {
+    return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+  }
+  void Blackhole() { blackhole_ = true; }
+  void Heal() { blackhole_ = false; }
+  // Blackholes once `bytes` more have come from the clients: a partition
+  // in the middle of a write.
+  void BlackholeAfter(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    blackhole_after_ = static_cast<std::int64_t>(bytes);
+  }
+  bool WaitBlackholed(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return blackhole_.load(); });
+  }
+  // Closes every connection; returns once they are closed.
+  void Cut() {
+    std::unique_lock lock(mu_);
+    cut_ = true;
+    cv_.wait(lock, [&] { return !cut_; });
+  }
+  std::size_t Accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  // Packets of `type` forwarded toward the clients so far.
+  std::size_t ToClients(int type) const {
+    std::lock_guard lock(mu_);
+    return to_clients_[type & 0xf];
+  }
+  bool WaitToClients(int type, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return to_clients_[type & 0xf] >= n; });
+  }
+
+ private:
+  // Follows the MQTT framing of the broker's side: a type byte, the
+  // remaining length (1 to 4 bytes of 7 bits), the rest.
+  struct Framing {
+    int state = 0;  // 0: type byte, 1: length bytes, 2: body
+    int type = 0;
+    std::size_t length = 0, shift = 0, left = 0;
+  };
+  struct Pair {
+    int client, server;
+    Framing framing;
+  };
+
+  void Count(Framing& f, const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+      const auto b = static_cast<unsigned char>(data[i]);
+      if (f.state == 0) {
+        f.type = b >> 4;
+        f.length = f.shift = 0;
+        f.state = 1;
+        ++i;
+      } else if (f.state == 1) {
+        f.length |= static_cast<std::size_t>(b & 0x7f) << f.shift;
+        f.shift += 7;
+        ++i;
+        if ((b & 0x80) == 0) {
+          {
+            std::lock_guard lock(mu_);
+            ++to_clients_[f.type];
+          }
+          cv_.notify_all();
+          f.left = f.length;
+          f.state = f.left == 0 ? 0 : 2;
+        }
+      } else {
+        const std::size_t take = std::min(f.left, n - i);
+        f.left -= take;
+        i += take;
+        if (f.left == 0) f.state = 0;
+      }
+    }
+  }
+
+  static bool Forward(int from, int to, std::string& seen) {
+    char buf[65536];
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.assign(buf, static_cast<std::size_t>(n));
+    for (std::size_t off = 0; off < seen.size();) {
+      const ssize_t w = ::write(to, seen.data() + off, seen.size() - off);
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  void Serve() {
+    std::vector<Pair> pairs;
+    std::string seen;
+    while (!stop_) {
+      {
+        std::lock_guard lock(mu_);
+        if (cut_) {
+          for (const auto& p : pairs) {
+            ::close(p.client);
+            ::close(p.server);
+          }
+          pairs.clear();
+          cut_ = false;
+          cv_.notify_all();
+        }
+      }
+      const bool forwarding = !blackhole_;
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (const auto& p : pairs) {
+        fds.push_back({p.client, static_cast<short>(forwarding ? POLLIN : 0), 0});
+        fds.push_back({p.server, static_cast<short>(forwarding ? POLLIN : 0), 0});
+      }
+      ::poll(fds.data(), fds.size(), 5);
+      std::vector<Pair> keep;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair p = pairs[i];
+        bool open = true;
+        if (forwarding && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          open = Forward(p.client, p.server, seen);
+          std::lock_guard lock(mu_);
+          if (open && blackhole_after_ >= 0) {
+            blackhole_after_ -= static_cast<std::int64_t>(seen.size());
+            if (blackhole_after_ <= 0) {
+              blackhole_after_ = -1;
+              blackhole_ = true;
+              cv_.notify_all();
+            }
+          }
+        }
+        if (open && forwarding && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          open = Forward(p.server, p.client, seen);
+          if (open) Count(p.framing, seen.data(), seen.size());
+        }
+        if (open) {
+          keep.push_back(p);
+        } else {
+          ::close(p.client);
+          ::close(p.server);
+        }
+      }
+      pairs = std::move(keep);
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(target_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(client);
+          ::close(server);
+          continue;
+        }
+        pairs.push_back({client, server, {}});
+        std::lock_guard lock(mu_);
+        ++accepted_;
+      }
+    }
+    for (const auto& p : pairs) {
+      ::close(p.client);
+      ::close(p.server);
+    }
+  }
+
+  const int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> blackhole_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cut_ = false;
+  std::int64_t blackhole_after_ = -1;
+  std::size_t accepted_ = 0;
+  std::size_t to_clients_[16] = {};
   std::thread thread_;
 };
 
