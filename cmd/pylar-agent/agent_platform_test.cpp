@@ -2,6 +2,7 @@
 // platform on 127.0.0.1.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,55 @@ TEST_F(AgentPlatformTest, FifoInTheSpoolIsSkippedAndNewerMessagesGoOut) {
   EXPECT_NE(agent_.Log().find("file=" + fifo + " err=\"not a regular file\""), std::string::npos) << agent_.Log();
   EXPECT_TRUE(pylar::testutil::Eventually([&] { return platform.Count() >= 2; }));
   EXPECT_FALSE(fs::exists(fs::symlink_status(agent_.Join("spool/" + fifo))));
+}
+
+// The messages in the agent's spool.
+int SpoolEntries(const AgentHarness& agent) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(agent.Join("spool"), ec)) {
+    if (e.path().extension() == ".json") ++n;
+  }
+  return n;
+}
+
+// A platform that takes requests and never answers holds each delivery for
+// the whole exchange limit (30 s); heartbeats are still taken at their
+// interval meanwhile.
+TEST_F(AgentPlatformTest, SamplingGoesOnWhileThePlatformHangs) {
+  pylar::platform::FakePlatform platform;
+  platform.Hang();
+  Start("  transport: https\n  url: " + platform.URL() +
+        "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 50ms\n  flush: 100ms\n");
+  ASSERT_TRUE(agent_.WaitForLog("msg=\"platform client started\""));
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return platform.Count() >= 1; }));
+  EXPECT_TRUE(pylar::testutil::Eventually([&] { return SpoolEntries(agent_) >= 20; }, 10s))
+      << SpoolEntries(agent_) << " messages spooled; " << agent_.Log();
+  EXPECT_EQ(platform.Count(), 1u);  // the one delivery still waits
+}
+
+// SIGTERM while a batch waits for its acknowledgement: the batch is not cut
+// and sent again by the final flush; every message reaches the platform
+// once.
+TEST_F(AgentPlatformTest, StopDuringADeliverySendsNoMessageTwice) {
+  pylar::platform::FakePlatform platform;
+  platform.Accept("dev-42");
+  platform.Delay(1s);
+  Start("  transport: https\n  url: " + platform.URL() +
+        "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 100ms\n  flush: 100ms\n");
+  // The second delivery has just arrived; its answer is a second away.
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return platform.Count() >= 2; }, 10s));
+  auto end = agent_.Stop(SIGTERM);
+  EXPECT_EQ(end.code, 0) << end.out << end.err;
+  EXPECT_EQ(end.out.find("platform delivery failing"), std::string::npos) << end.out;
+
+  std::map<std::uint64_t, int> deliveries;
+  for (const auto& r : platform.Requests()) {
+    const auto batch = nlohmann::json::parse(r.body);
+    for (const auto& m : batch["messages"]) ++deliveries[m["seq"].get<std::uint64_t>()];
+  }
+  ASSERT_GE(deliveries.size(), 2u);
+  for (const auto& [seq, n] : deliveries) EXPECT_EQ(n, 1) << "seq " << seq;
 }
 
 // A platform that refuses everything fills a small spool: each message

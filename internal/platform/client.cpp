@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/thread.h"
 #include "internal/platform/readings.h"
 
 namespace pylar::platform {
@@ -18,7 +19,8 @@ constexpr base::Duration kDefaultFlush = seconds(15);
 constexpr std::int64_t kDefaultBatchSize = 100;
 constexpr base::Duration kDefaultStaleAfter = seconds(30);
 constexpr base::Duration kDefaultAlertCheck = seconds(1);
-constexpr base::Duration kFinalFlushLimit = seconds(5);
+// At stop: the batch in flight and the final flush, together.
+constexpr base::Duration kDefaultStopLimit = seconds(5);
 
 base::Logger StderrLogger() {
   static const base::Logger logger(std::make_shared<base::FdLogWriter>(2), base::LogOptions{});
@@ -33,6 +35,7 @@ Options WithDefaults(Options o) {
   if (o.StaleAfter == base::Duration::zero()) o.StaleAfter = kDefaultStaleAfter;
   if (!o.Log) o.Log = StderrLogger();
   if (o.AlertCheckInterval == base::Duration::zero()) o.AlertCheckInterval = kDefaultAlertCheck;
+  if (o.StopLimit == base::Duration::zero()) o.StopLimit = kDefaultStopLimit;
   return o;
 }
 
@@ -70,7 +73,9 @@ Client::Client(std::shared_ptr<core::Store> store, std::shared_ptr<Spool> spool,
       log_(*initial_.Log),
       store_(std::move(store)),
       spool_(std::move(spool)),
-      tx_(std::move(tx)) {}
+      tx_(std::move(tx)),
+      link_(dynamic_cast<LinkState*>(tx_.get())),
+      batch_limit_(initial_.BatchSize) {}
 
 Client::~Client() = default;
 
@@ -91,7 +96,17 @@ void Client::Run(const base::Context& ctx) {
                                         {"heartbeat", opts_.HeartbeatInterval},
                                         {"telemetry", opts_.TelemetryInterval}});
   Enqueue(kHeartbeat);
-  Flush(ctx);
+
+  // Exchanges are not cut by the end of the run, only by the stop limit.
+  auto [send_ctx, cut_sends] = base::WithCancel(base::Context::Background());
+  AskFlush();
+  auto delivery = base::StartThread([this, link = ctx, send = send_ctx] { Deliver(link, send); });
+  if (!delivery) {
+    // Still delivering, as best it can: from this loop, between samples.
+    log_.Error("platform delivery task refused; delivering from the sampling loop",
+               {{"err", delivery.error()}});
+    if (!LinkDown()) Flush(send_ctx);
+  }
 
   // Wakes Next when the run ends.
   base::DoneHook wake = ctx.OnDone([this] {
@@ -119,7 +134,11 @@ void Client::Run(const base::Context& ctx) {
         break;
       }
       case Event::kFlush:
-        Flush(ctx);
+        if (delivery) {
+          AskFlush();
+        } else if (!LinkDown()) {
+          Flush(send_ctx);
+        }
         break;
       case Event::kAlertCheck:
         CheckAlertTransitions();
@@ -136,11 +155,50 @@ void Client::Run(const base::Context& ctx) {
   }
   wake.Reset();
 
-  // The run context has ended; the last delivery gets its own limit.
-  auto [final_ctx, cancel] = base::WithTimeout(base::Context::Background(), kFinalFlushLimit);
-  Flush(final_ctx);
+  // The run context has ended. The batch in flight keeps waiting for its
+  // acknowledgement: cut, it would be sent again by the final flush while
+  // the platform may have stored it already. The stop limit bounds both.
+  auto [final_ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.StopLimit);
+  base::DoneHook cut = final_ctx.OnDone([cut_sends = cut_sends] { cut_sends(); });
+  if (delivery) {
+    {
+      std::lock_guard lock(flush_mu_);
+      stopping_ = true;
+    }
+    flush_cv_.notify_all();
+    delivery->join();
+  }
+  if (!LinkDown()) Flush(final_ctx);
+  cut.Reset();
   cancel();
+  cut_sends();
   log_.Info("platform client stopped");
+}
+
+void Client::AskFlush() {
+  {
+    std::lock_guard lock(flush_mu_);
+    flush_asked_ = true;
+  }
+  flush_cv_.notify_all();
+}
+
+bool Client::LinkDown() const { return link_ != nullptr && !link_->Connected(); }
+
+void Client::Deliver(const base::Context& link, const base::Context& send) {
+  for (;;) {
+    {
+      std::unique_lock lock(flush_mu_);
+      flush_cv_.wait(lock, [this] { return flush_asked_ || stopping_; });
+      // A flush asked for before the stop still runs; the final one follows.
+      if (!flush_asked_) return;
+      flush_asked_ = false;
+    }
+    // Nothing can go while the link is down: wait for it rather than read
+    // and encode batches at every flush.
+    if (LinkDown() && !link_->WaitConnected(link)) return;
+    Flush(send);
+  }
 }
 
 Client::Event Client::Next(const base::Context& ctx, base::Ticker& heartbeat,
@@ -303,7 +361,10 @@ void Client::CheckAlertTransitions() {
 
 void Client::Flush(const base::Context& ctx) {
   for (;;) {
-    auto pending = spool_->Pending(opts_.BatchSize);
+    // A limit that has passed sends nothing, not even a first request.
+    if (ctx.Done()) return;
+    const std::int64_t limit = batch_limit_;
+    auto pending = spool_->Pending(limit);
     if (!pending) {
       log_.Error("failed to read spool", {{"err", pending.error()}});
       return;
@@ -335,6 +396,11 @@ void Client::Flush(const base::Context& ctx) {
           log_.Error("failed to ack spool entries", {{"err", acked.error()}});
         }
       }
+      if (err.Is(base::DeadlineExceeded()) && !ctx.Done()) {
+        // The exchange ran out of time: on a slow link the same batch would
+        // run out again at every flush, and the backlog would never move.
+        batch_limit_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(batch.size()) / 2);
+      }
       DeliveryFailed(err);
       return;
     }
@@ -344,11 +410,15 @@ void Client::Flush(const base::Context& ctx) {
       log_.Info("platform delivery recovered", {{"pending", len ? *len : std::int64_t{0}}});
       connected_ = true;
     }
+    // Back towards full batches, a quarter at a time, so that a slow link
+    // settles near what it can carry without timing out at every other
+    // exchange.
+    batch_limit_ = std::min(opts_.BatchSize, limit + limit / 4 + 1);
     if (auto acked = spool_->Ack(batch); !acked) {
       log_.Error("failed to ack spool entries", {{"err", acked.error()}});
       return;
     }
-    if (static_cast<std::int64_t>(batch.size()) < opts_.BatchSize) return;
+    if (static_cast<std::int64_t>(batch.size()) < limit) return;
   }
 }
 

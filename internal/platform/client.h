@@ -8,12 +8,21 @@
 // only when the transport reports it delivered (or refused for good), so
 // delivery is at least once across failures and restarts.
 //
+// Delivery runs on a task of its own, fed by the flush timer, so that a
+// slow or hanging platform delays sending, never sampling. After a
+// delivery that ran out of time the next batch is half as large (down to
+// one message), and it grows back with each success: a link too slow for a
+// full batch within the exchange limit still moves the backlog. While a
+// transport that tells its link state (LinkState) is down, delivery waits
+// for the link instead of reading batches that cannot go.
+//
 //   auto client = NewClient(store, spool, transport, {.PylarID = id, ...});
 //   client->Run(ctx);   // on its own task, until ctx ends
 //
-// Thread-safety: Run owns every field and is meant to be called once.
-// UpdateIntervals may be called from any thread; it reaches the running
-// task only through a hand-over under the client's own lock.
+// Thread-safety: Run owns the sampling fields and is meant to be called
+// once; the delivery task it starts owns the delivery state. UpdateIntervals
+// may be called from any thread; it reaches the running task only through a
+// hand-over under the client's own lock.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +61,9 @@ struct Options {
   std::optional<base::Logger> Log;
   // How often alerts are compared: 1 s. Shorter only in tests.
   base::Duration AlertCheckInterval{0};
+  // How long a stop waits for the batch in flight and the final flush,
+  // together: 5 s. Shorter only in tests.
+  base::Duration StopLimit{0};
 };
 
 class Client : public IntervalUpdater {
@@ -63,17 +75,20 @@ class Client : public IntervalUpdater {
   Client& operator=(const Client&) = delete;
   ~Client() override;
 
-  // The loop: seeds the known alerts, spools a heartbeat and flushes, then
-  // serves its timers and interval updates until ctx ends; a final flush
-  // then runs under a fresh 5 s limit, so that shutdown neither loses the
-  // chance to deliver nor hangs on a dead platform.
+  // The loop: seeds the known alerts, spools a heartbeat and starts the
+  // delivery task with a first flush, then serves its timers and interval
+  // updates until ctx ends. The end of ctx does not abort a batch in
+  // flight: it keeps waiting for its acknowledgement, and a final flush
+  // follows, both within one stop limit of 5 s, so that shutdown neither
+  // sends a batch twice nor hangs on a dead platform. A batch the limit
+  // cuts off stays in the spool.
   void Run(const base::Context& ctx);
 
   // Hands both intervals to the running loop and waits until it has
   // restarted its heartbeat and telemetry timers with them. Until Run
-  // serves its loop (not started yet, in its start steps, busy flushing)
-  // the hand-over waits, bounded only by ctx. Returns ctx's error when ctx
-  // ends first.
+  // serves its loop (not started yet, in its start steps) the hand-over
+  // waits, bounded only by ctx; a delivery under way does not hold it.
+  // Returns ctx's error when ctx ends first.
   base::Status UpdateIntervals(const base::Context& ctx, base::Duration heartbeat,
                                base::Duration telemetry) override;
 
@@ -97,6 +112,15 @@ class Client : public IntervalUpdater {
   void SeedAlerts();
   void Enqueue(std::string_view kind);
   void CheckAlertTransitions();
+
+  // The delivery task: a flush each time one is asked for, until stopped.
+  // `link` ends a wait for a link that is down (the run's context); `send`
+  // bounds the exchanges (the stop limit only).
+  void Deliver(const base::Context& link, const base::Context& send);
+  // Asks the delivery task for a flush; one already asked for stands.
+  void AskFlush();
+  // Whether the transport tells that its link is down.
+  bool LinkDown() const;
   void Flush(const base::Context& ctx);
   // Takes what the transport refused for good out of the spool, logging
   // each sequence number.
@@ -111,12 +135,24 @@ class Client : public IntervalUpdater {
   const std::shared_ptr<Spool> spool_;
   const std::shared_ptr<Transport> tx_;
 
+  // Null when the transport does not tell its link state.
+  LinkState* const link_;
+
   // Owned by Run.
   std::map<std::string, core::Alert> last_alerts_;
   std::optional<Message> pending_event_;
   std::map<std::string, core::Alert> pending_alert_state_;
-  bool connected_ = true;
   unsigned turn_ = 0;
+
+  // Owned by the delivery task (by Run before it starts and after it ends).
+  bool connected_ = true;
+  std::int64_t batch_limit_;  // the next batch's size, up to BatchSize
+
+  // The hand-over of flushes to the delivery task.
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flush_asked_ = false;  // guarded by flush_mu_
+  bool stopping_ = false;     // guarded by flush_mu_
 
   // The hand-over of interval updates: at most one offered at a time.
   std::mutex mu_;

@@ -19,6 +19,7 @@
 
 #include "internal/platform/fake_platform.h"
 #include "internal/platform/http_transport.h"
+#include "internal/platform/slow_link.h"
 #include "internal/platform/test_util.h"
 
 namespace pylar::platform {
@@ -31,9 +32,9 @@ using testing::Heartbeat;
 
 constexpr char kDevice[] = "dev-1";
 
-// Polls `pred` until it holds or five seconds pass.
-bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + seconds(5);
+// Polls `pred` until it holds or `bound` passes.
+bool Eventually(const std::function<bool()>& pred, milliseconds bound = seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(milliseconds(1));
@@ -64,6 +65,8 @@ class ScriptedTransport : public Transport {
       calls_.push_back(std::move(c));
       cv_.notify_all();
       while (held_ && !ctx.Done()) cv_.wait_for(lock, milliseconds(1));
+      // Cut while held, as a real exchange would be.
+      if (held_) return base::Fail(ctx.Err().value_or(base::Canceled()));
       if (!answers_.empty()) {
         answer = std::move(answers_.front());
         answers_.pop_front();
@@ -109,6 +112,96 @@ class ScriptedTransport : public Transport {
   std::deque<Answer> answers_;
   bool held_ = false;
   bool fail_all_ = false;
+};
+
+// A transport that tells its link state, as MQTT does; Send fails while
+// the link is down.
+class LinkTransport : public Transport, public LinkState {
+ public:
+  std::string Name() const override { return "linked"; }
+  base::Status Send(const base::Context&, const std::vector<Message>& messages) override {
+    std::lock_guard lock(mu_);
+    ++sends_;
+    if (!connected_) return base::Fail(base::Error::New("not connected"));
+    delivered_ += messages.size();
+    return {};
+  }
+  bool Connected() const override {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  bool WaitConnected(const base::Context& ctx) override {
+    base::DoneHook wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++waits_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return connected_ || ctx.Done(); });
+    return connected_;
+  }
+  void SetConnected(bool on) {
+    std::lock_guard lock(mu_);
+    connected_ = on;
+    cv_.notify_all();
+  }
+  std::size_t Sends() const {
+    std::lock_guard lock(mu_);
+    return sends_;
+  }
+  std::size_t Waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  std::size_t Delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+  std::size_t sends_ = 0, waits_ = 0, delivered_ = 0;
+};
+
+// A link that carries at most `capacity` messages within the exchange
+// limit: a larger batch runs out of time, as on a slow uplink.
+class NarrowTransport : public Transport {
+ public:
+  explicit NarrowTransport(std::size_t capacity) : capacity_(capacity) {}
+  std::string Name() const override { return "narrow"; }
+  base::Status Send(const base::Context&, const std::vector<Message>& messages) override {
+    std::lock_guard lock(mu_);
+    sizes_.push_back(messages.size());
+    if (messages.size() > capacity_) {
+      return base::Fail(base::Error::WithCause("post to platform: operation timed out",
+                                               base::DeadlineExceeded()));
+    }
+    for (const auto& m : messages) delivered_.push_back(m.Seq);
+    return {};
+  }
+  // Returns the number of calls made before the change.
+  std::size_t SetCapacity(std::size_t c) {
+    std::lock_guard lock(mu_);
+    capacity_ = c;
+    return sizes_.size();
+  }
+  std::vector<std::size_t> Sizes() const {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  std::vector<std::uint64_t> Delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t capacity_;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::uint64_t> delivered_;
 };
 
 // A NovaStar controller that must answer and never did: one alert
@@ -378,7 +471,8 @@ TEST_F(ClientTest, ShutdownFlushesUnderItsOwnFiveSecondLimitThenLogsStopped) {
   Options o = Quiet();
   o.TelemetryInterval = milliseconds(2);
   Start(tx, o);
-  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(0) >= 3; }));
+  // The start flush runs on the delivery task; it comes first.
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1 && spool_->Len().value_or(0) >= 3; }));
   const auto before = base::Context::Clock::now();
   Stop();
   const auto calls = tx->Calls();
@@ -563,7 +657,8 @@ TEST_F(ClientTest, HeartbeatTheSpoolRefusesIsDroppedAndItsNumberSkipped) {
 TEST_F(ClientTest, IntervalUpdateRestartsTimersBeforeReturning) {
   auto tx = std::make_shared<ScriptedTransport>();
   Start(tx, Quiet());  // flushes only at its start
-  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  // The start heartbeat has gone (the delivery runs on a task of its own).
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1 && spool_->Len().value_or(-1) == 0; }));
 
   const base::Time before = std::chrono::system_clock::now();
   ASSERT_TRUE(client_->UpdateIntervals(base::Context::Background(), milliseconds(40), hours(2))
@@ -596,32 +691,6 @@ TEST_F(ClientTest, IntervalUpdateBeforeRunStartsEndsWithTheContext) {
   EXPECT_EQ(Lines("platform intervals updated"), 0u);
 }
 
-TEST_F(ClientTest, IntervalUpdateWaitsWhileAFlushRunsAndThenApplies) {
-  auto tx = std::make_shared<ScriptedTransport>();
-  tx->Hold();
-  Start(tx, Quiet());
-  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
-
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(30));
-    auto got = client_->UpdateIntervals(ctx, milliseconds(5), milliseconds(5));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().Is(base::DeadlineExceeded()));
-    cancel();
-  }
-  std::atomic<bool> applied{false};
-  std::thread caller([&] {
-    applied = client_->UpdateIntervals(base::Context::Background(), hours(3), hours(4)).has_value();
-  });
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(applied);
-  tx->Release();
-  caller.join();
-  EXPECT_TRUE(applied);
-  EXPECT_TRUE(Eventually([&] { return Lines("heartbeat=3h0m0s telemetry=4h0m0s") == 1; }));
-  EXPECT_EQ(Lines("platform intervals updated"), 1u);
-}
-
 TEST_F(ClientTest, IntervalUpdateCanceledByItsCaller) {
   client_ = NewClient(store_, spool_, std::make_shared<ScriptedTransport>(), Quiet());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -633,6 +702,165 @@ TEST_F(ClientTest, IntervalUpdateCanceledByItsCaller) {
   later.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::Canceled()));
+}
+
+// ---- Sampling and delivery apart.
+
+TEST_F(ClientTest, SamplingGoesOnWhileADeliveryWaits) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->Hold();  // the start flush never gets its answer
+  Options o = Quiet();
+  o.HeartbeatInterval = milliseconds(5);
+  o.TelemetryInterval = milliseconds(7);
+  o.AlertCheckInterval = milliseconds(2);
+  o.FlushInterval = milliseconds(3);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+
+  const auto count = [&](std::string_view kind) {
+    std::size_t n = 0;
+    for (const auto& e : Pending()) n += e.Msg.Kind == kind;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return count(kHeartbeat) >= 5 && count(kTelemetry) >= 3; }));
+  SetControllers({Unreached("late")});
+  EXPECT_TRUE(Eventually([&] { return count(kEvent) == 1; }));
+  // An interval update is applied at once, not after the delivery.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seconds(5));
+  EXPECT_TRUE(client_->UpdateIntervals(ctx, hours(3), hours(4)).has_value());
+  cancel();
+  EXPECT_TRUE(Eventually([&] {
+    return Lines("msg=\"platform intervals updated\" heartbeat=3h0m0s telemetry=4h0m0s") == 1;
+  }));
+  EXPECT_EQ(tx->CallCount(), 1u);  // the flush timer asks no second delivery meanwhile
+
+  tx->Release();
+  EXPECT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+}
+
+TEST_F(ClientTest, StopLetsTheBatchInFlightFinishAndSendsNothingTwice) {
+  for (int i = 0; i < 3; ++i) Store(kDevice);
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->Hold();
+  Start(tx, Quiet());
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+  cancel_();
+  // Cut by the stop, the batch would go out again at once.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(tx->CallCount(), 1u);
+  tx->Release();  // the acknowledgement comes within the stop limit
+  Stop();
+  const auto calls = tx->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].seqs, Range(1, 4));
+  EXPECT_EQ(spool_->Len().value_or(-1), 0);
+  EXPECT_EQ(Lines("platform delivery failing"), 0u);
+  EXPECT_EQ(Lines("platform client stopped"), 1u);
+}
+
+TEST_F(ClientTest, StopLimitCutsTheBatchInFlightAndLeavesItSpooled) {
+  for (int i = 0; i < 3; ++i) Store(kDevice);
+  auto tx = std::make_shared<ScriptedTransport>();
+  tx->Hold();  // never answered
+  Options o = Quiet();
+  o.StopLimit = milliseconds(100);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(3));
+  EXPECT_EQ(tx->CallCount(), 1u);  // not sent again in the time left
+  EXPECT_EQ(spool_->Len().value_or(-1), 4);
+  EXPECT_EQ(Lines("platform client stopped"), 1u);
+}
+
+TEST_F(ClientTest, ADownLinkIsWaitedForInsteadOfTriedAtEveryFlush) {
+  for (int i = 0; i < 3; ++i) Store(kDevice);
+  auto tx = std::make_shared<LinkTransport>();
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(1);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->Waits() >= 1; }));
+  std::this_thread::sleep_for(milliseconds(30));  // some thirty flushes
+  EXPECT_EQ(tx->Sends(), 0u);
+  EXPECT_EQ(tx->Waits(), 1u);
+  EXPECT_EQ(spool_->Len().value_or(-1), 4);
+
+  tx->SetConnected(true);  // delivered on reconnection, without a further tick
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  EXPECT_EQ(tx->Delivered(), 4u);
+
+  // A stop while the link is down neither waits for it nor tries to send.
+  tx->SetConnected(false);
+  Store(kDevice);
+  ASSERT_TRUE(Eventually([&] { return tx->Waits() >= 2; }));
+  const std::size_t sends = tx->Sends();
+  const auto before = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(3));
+  EXPECT_EQ(tx->Sends(), sends);
+  EXPECT_EQ(spool_->Len().value_or(-1), 1);
+}
+
+TEST_F(ClientTest, TimedOutBatchesHalveAndGrowBackAfterSuccesses) {
+  for (int i = 0; i < 149; ++i) Store(kDevice);  // 150 with the start heartbeat
+  auto tx = std::make_shared<NarrowTransport>(10);
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(1);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  const auto sizes = tx->Sizes();
+  ASSERT_GE(sizes.size(), 8u);
+  // Halved down to what passes, then a quarter more after each success.
+  EXPECT_EQ(std::vector<std::size_t>(sizes.begin(), sizes.begin() + 8),
+            (std::vector<std::size_t>{100, 50, 25, 12, 6, 8, 11, 5}));
+  EXPECT_EQ(tx->Delivered(), Range(1, 150));  // in order, each once
+
+  // Stalled while a backlog builds up, the batches come down to one message;
+  // once the link carries everything they grow back to full size.
+  tx->SetCapacity(0);
+  for (int i = 0; i < 550; ++i) Store(kDevice);
+  ASSERT_TRUE(Eventually([&] {
+    const auto s = tx->Sizes();
+    return s.size() >= 3 && s[s.size() - 1] == 1 && s[s.size() - 2] == 1;
+  }));
+  const std::size_t mark = tx->SetCapacity(100);
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  Stop();
+  const auto later = tx->Sizes();
+  ASSERT_GE(later.size(), mark + 17);
+  EXPECT_EQ(std::vector<std::size_t>(later.begin() + mark, later.begin() + mark + 17),
+            (std::vector<std::size_t>{1, 2, 3, 4, 6, 8, 11, 14, 18, 23, 29, 37, 47, 59, 74, 93, 100}));
+  EXPECT_EQ(tx->Delivered(), Range(1, 700));
+}
+
+TEST_F(ClientTest, SlowLinkMovesTheBacklogInSmallerBatches) {
+  // About 2.5 KB within the exchange limit: some twenty heartbeats, not a
+  // hundred.
+  fake_.Accept(kDevice);
+  testing::SlowLink link(fake_.Port(), 5000);
+  ASSERT_NE(link.Port(), 0);
+  HTTPClient c;
+  c.Timeout = milliseconds(500);
+  auto tx = NewHTTPTransport("http://127.0.0.1:" + std::to_string(link.Port()) + "/v1/ingest",
+                             kDevice, "tok", c);
+  ASSERT_TRUE(tx.has_value());
+  for (int i = 0; i < 99; ++i) Store(kDevice);  // a full batch with the start heartbeat
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(10);
+  Start(*tx, o);
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }, seconds(30)))
+      << fake_.Count() << " requests, " << spool_->Len().value_or(-1) << " left";
+  Stop();
+  std::vector<std::uint64_t> delivered;
+  for (const auto& seqs : RequestSeqs(fake_)) {
+    EXPECT_LT(seqs.size(), 100u);
+    delivered.insert(delivered.end(), seqs.begin(), seqs.end());
+  }
+  std::sort(delivered.begin(), delivered.end());
+  delivered.erase(std::unique(delivered.begin(), delivered.end()), delivered.end());
+  EXPECT_EQ(delivered, Range(1, 100));
+  EXPECT_GE(Lines("platform delivery failing"), 1u);
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ class FakePlatform {
   }
 
   ~FakePlatform() {
+    {
+      // No answer hangs from here on: a client that comes back at once must
+      // not hold up the server's stop.
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
     Release();
     server_.stop();
     if (thread_.joinable()) thread_.join();
@@ -115,6 +121,13 @@ class FakePlatform {
     path_scripts_[path].assign(answers.begin(), answers.end());
   }
 
+  // Every answer from now on comes `d` after its request, as from a
+  // platform slow to store what it received.
+  void Delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    delay_ = d;
+  }
+
   // Ends every answer that hangs now (with status 503); later requests
   // hang again while the default says so.
   void Release() {
@@ -145,6 +158,7 @@ class FakePlatform {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     Answer a;
+    std::chrono::milliseconds delay{0};
     {
       std::unique_lock lock(mu_);
       ++count_;
@@ -169,10 +183,12 @@ class FakePlatform {
       }
       if (a.status == 0) {
         const std::uint64_t gen = releases_;
-        cv_.wait(lock, [this, gen] { return releases_ != gen; });
+        cv_.wait(lock, [this, gen] { return releases_ != gen || closing_; });
         a = {503, "released", ""};
       }
+      delay = closing_ ? std::chrono::milliseconds(0) : delay_;
     }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     res.status = a.status;
     if (!a.location.empty()) res.set_header("Location", a.location);
     for (const auto& [name, value] : a.headers) res.set_header(name, value);
@@ -193,6 +209,8 @@ class FakePlatform {
   std::size_t count_ = 0;
   bool recording_ = true;
   std::uint64_t releases_ = 0;
+  std::chrono::milliseconds delay_{0};
+  bool closing_ = false;
 };
 
 }  // namespace pylar::platform
