@@ -35,7 +35,9 @@ void PrintTo(const Values& x, std::ostream* os) {
 
 // g++ 12 at -O3 takes the large table below for maybe uninitialised, a false
 // positive of its analysis of aggregate initialisers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 struct ParseCase {
   std::vector<std::string> args;

@@ -185,7 +185,7 @@ TEST(RelayClientTest, AnEndedContextStopsTheWalkAndKeepsTheAddress) {
                                     : base::WithTimeout(base::Context::Background(),
                                                         std::chrono::milliseconds(1));
       Handler board = boardHandler(&rig.board);
-      rig.x->handler = [&, cancel = cancel](const Bytes& req) -> base::Result<Bytes> {
+      rig.x->handler = [&, ctx = ctx, cancel = cancel](const Bytes& req) -> base::Result<Bytes> {
         if (c.cancel) {
           cancel();
         } else {
