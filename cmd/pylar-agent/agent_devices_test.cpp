@@ -59,14 +59,19 @@ class AgentDevicesTest : public ::testing::Test {
   Json StatusWhen(const std::function<bool(const Json&)>& done) { return agent_.GetJsonWhen("/status", done); }
 
   pylar::mc300::testing::FakeController mc300_;
+  // What the relay peer's thread uses outlives it: the agent still polls
+  // the board after the test body has ended.
+  pylar::relayboard::testing::Board board_{.address = 1};
+  std::mutex writes_mu_;
+  std::vector<std::pair<int, bool>> writes_;  // (relay, energised) of each coil write
   pylar::relayboard::testing::PtyPeer relay_;
   AgentHarness agent_;  // stopped before the fakes go
 };
 
 TEST_F(AgentDevicesTest, StatusShowsAnsweringDevices) {
   mc300_.SetHandler(AnswerStatus);
-  pylar::relayboard::testing::Board board{.address = 1, .coils = 0b0101};
-  relay_.StartBoard(&board);
+  board_.coils = 0b0101;
+  relay_.StartBoard(&board_);
   StartAgent();
 
   auto s = StatusWhen([](const Json& s) {
@@ -104,18 +109,15 @@ TEST_F(AgentDevicesTest, SilentDevicesRaiseNeverReachedAlertsInOrder) {
 // interrupt powers everything again before the agent ends.
 TEST_F(AgentDevicesTest, AgingRouteDrivesTheRelaysUntilTheShutdown) {
   mc300_.SetHandler(AnswerStatus);
-  pylar::relayboard::testing::Board board{.address = 1, .coils = 0};
-  std::mutex mu;
-  std::vector<std::pair<int, bool>> writes;
-  relay_.Start([&](const std::vector<std::uint8_t>& req) {
-    std::lock_guard lock(mu);
-    if (req[1] == 0x05) writes.emplace_back(req[3] + 1, req[4] == 0xFF);
-    return std::vector<pylar::relayboard::testing::Reply>{{.bytes = board.Handle(req)}};
+  relay_.Start([this](const std::vector<std::uint8_t>& req) {
+    std::lock_guard lock(writes_mu_);
+    if (req[1] == 0x05) writes_.emplace_back(req[3] + 1, req[4] == 0xFF);
+    return std::vector<pylar::relayboard::testing::Reply>{{.bytes = board_.Handle(req)}};
   });
   StartAgent("  aging:\n    enabled: true\n    cut_led_power: true\n");
   auto wrote = [&](std::pair<int, bool> w) {
-    std::lock_guard lock(mu);
-    return std::find(writes.begin(), writes.end(), w) != writes.end();
+    std::lock_guard lock(writes_mu_);
+    return std::find(writes_.begin(), writes_.end(), w) != writes_.end();
   };
   // Everything powered at start: the four coils released once each.
   ASSERT_TRUE(pylar::testutil::Eventually([&] { return wrote({1, false}); }, 10s)) << agent_.Log();
@@ -132,10 +134,10 @@ TEST_F(AgentDevicesTest, AgingRouteDrivesTheRelaysUntilTheShutdown) {
   ASSERT_TRUE(cut) << agent_.Log();
 
   ASSERT_NE(agent_.Stop().wait_status, -1);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(board.coils, 0) << "every relay powered again";
-  auto last_led = std::find_if(writes.rbegin(), writes.rend(), [](const auto& w) { return w.first == 1; });
-  ASSERT_NE(last_led, writes.rend());
+  std::lock_guard lock(writes_mu_);
+  EXPECT_EQ(board_.coils, 0) << "every relay powered again";
+  auto last_led = std::find_if(writes_.rbegin(), writes_.rend(), [](const auto& w) { return w.first == 1; });
+  ASSERT_NE(last_led, writes_.rend());
   EXPECT_FALSE(last_led->second);
   EXPECT_EQ(mc300_.Unanswered(), 0u);
 }

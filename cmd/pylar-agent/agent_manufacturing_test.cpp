@@ -238,7 +238,7 @@ TEST_F(AgentManufacturingTest, RunInterruptedByAKillIsRecoveredAtStart) {
   TestWhen([](const Json& s) { return s["prompt"] == "OPEN DOOR"; });
 
   // The screens' power cut through the relay board when the agent dies.
-  board_.coils = 0b0001;
+  relay_.SetCoils(0b0001);
   ASSERT_NE(agent_.Stop(SIGKILL).wait_status, -1);
 
   StartAgent();
@@ -249,7 +249,7 @@ TEST_F(AgentManufacturingTest, RunInterruptedByAKillIsRecoveredAtStart) {
   const auto commands = cabinet_.Commands();
   EXPECT_TRUE(Has(commands, "fan 0 0"));
   EXPECT_TRUE(Has(commands, "heater on"));
-  EXPECT_EQ(board_.coils & 0b0001, 0);
+  EXPECT_EQ(relay_.Coils() & 0b0001, 0);
 
   auto cancel = Post("/manufacturing-test/cancel");
   ASSERT_TRUE(cancel);

@@ -362,6 +362,9 @@ struct FakeUploader : remoteops::OperationClient {
 
 class CommandTest : public BrokerTest {
  protected:
+  // The peer's callbacks read members of this class, which would otherwise
+  // go before the base class's peer and its thread.
+  ~CommandTest() override { peer_.reset(); }
   void SetUp() override {
     BrokerTest::SetUp();
     if (HasFatalFailure()) return;

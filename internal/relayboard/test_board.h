@@ -87,9 +87,23 @@ class PtyPeer {
     thread_ = std::thread([this] { loop(); });
   }
 
-  // Plays `board`: every request is answered at once.
+  // Plays `board`: every request is answered at once. The peer's thread
+  // reads and switches the coils under the peer's lock; a test that runs
+  // beside it reaches them through Coils and SetCoils.
   void StartBoard(Board* board) {
-    Start([board](const Bytes& req) { return std::vector<Reply>{{.bytes = board->Handle(req)}}; });
+    board_ = board;
+    Start([this](const Bytes& req) {
+      std::lock_guard lock(mu_);
+      return std::vector<Reply>{{.bytes = board_->Handle(req)}};
+    });
+  }
+  std::uint8_t Coils() const {
+    std::lock_guard lock(mu_);
+    return board_->coils;
+  }
+  void SetCoils(std::uint8_t coils) {
+    std::lock_guard lock(mu_);
+    board_->coils = coils;
   }
 
   // Writes bytes to the client's side straight away.
@@ -162,6 +176,7 @@ class PtyPeer {
   testutil::PtyPair pty_;
   RequestHandler on_request_;
   ClearHandler on_clear_;
+  Board* board_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
