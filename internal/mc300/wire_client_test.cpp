@@ -475,7 +475,9 @@ TEST(WireClientTest, DiagnosticReadKeepsToTheAllowlist) {
 }
 
 TEST(WireClientTest, DiagnosticReadLeavesNoHalfReadReply) {
-  Fixture f;
+  // The reply is queued at once; the time-out only has to outlast a busy
+  // machine, as a timed-out read would leave `got` untouched too.
+  Fixture f(0, std::chrono::seconds(10));
   pb::GetLogStatusInfoResponse partial;  // lacks the required result
   partial.set_item_size(9);
   f.AnswerWith(partial);
@@ -485,6 +487,7 @@ TEST(WireClientTest, DiagnosticReadLeavesNoHalfReadReply) {
   auto st = As<ReadOnlyDiagnosticCaller>(*f.client)->DiagnosticRead(
       base::Context::Background(), kPidGetLogStatusInfo, req, &got);
   ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("missing required fields"), std::string::npos) << st.error().Message();
   EXPECT_FALSE(got.has_item_size());
   EXPECT_FALSE(got.has_record_items());
 }
