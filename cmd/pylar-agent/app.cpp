@@ -483,7 +483,8 @@ base::Status runForeground(const std::string& config_path) {
   watcher->join();
   ::close(sig_fd);
   ::close(wake_fd);
-  pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+  // The signals stay blocked until the agent leaves: one that came after the
+  // watcher ended would otherwise end it by its default action, not its status.
   return result;
 }
 

@@ -14,8 +14,19 @@
 #include "cmd/pylar-agent/mc300_command.h"
 #include "cmd/pylar-agent/service.h"
 #include "internal/base/flags.h"
+#include "internal/base/sanitizers.h"
 
 namespace {
+
+// _exit skips the leak check that an AddressSanitizer build makes at a
+// normal exit, so such a build makes it here; memory that threads still
+// running or statics hold is reachable and not reported.
+[[noreturn]] void leave(int code) {
+#ifdef PYLAR_ASAN
+  __lsan_do_leak_check();
+#endif
+  ::_exit(code);
+}
 
 // Ends the process at once with the error on standard error. Deferred
 // clean-up does not run: whatever was opened is already closed, and tasks
@@ -24,7 +35,7 @@ namespace {
   std::string line = "pylar-agent: " + err.Message() + "\n";
   std::fflush(stdout);
   (void)!::write(2, line.data(), line.size());
-  ::_exit(1);
+  leave(1);
 }
 
 // A thread start that some library or component left unguarded ends the
@@ -82,5 +93,5 @@ int main(int argc, char** argv) {
   // shutdown left behind) may still be running, so no static destructors.
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(0);
+  leave(0);
 }

@@ -18,6 +18,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/quote.h"
+#include "internal/base/sanitizers.h"
 #include "internal/host/parse.h"
 
 namespace pylar::host {
@@ -65,6 +66,14 @@ int CountThreads() {
 }
 
 AgentMemory RealAgentMemory() {
+#if defined(PYLAR_ASAN) || defined(PYLAR_TSAN)
+  // The sanitizer's allocator replaces malloc; glibc's arenas stay empty.
+  return AgentMemory{
+      .HeapAllocBytes = __sanitizer_get_current_allocated_bytes(),
+      .MemorySysBytes = __sanitizer_get_heap_size(),
+      .TaskCount = CountThreads(),
+  };
+#else
   // mallinfo2 sums every malloc arena, so it sees all threads' allocations.
   struct mallinfo2 mi = ::mallinfo2();
   return AgentMemory{
@@ -75,6 +84,7 @@ AgentMemory RealAgentMemory() {
       // Tasks: this process's threads, the C++ counterpart of live goroutines.
       .TaskCount = CountThreads(),
   };
+#endif
 }
 
 int AvailableCPUs() {

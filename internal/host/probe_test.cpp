@@ -606,10 +606,7 @@ TEST(ProbeSmoke, RealProc) {
   EXPECT_EQ(s.Agent.Error, "");
   EXPECT_GE(s.Agent.Uptime, 1s);
   EXPECT_GE(s.Agent.TaskCount, 1);
-#ifndef __SANITIZE_ADDRESS__
-  // The address sanitizer replaces malloc, and glibc's statistics then stay 0.
   EXPECT_GT(s.Agent.HeapAllocBytes, 0u);
-#endif
   EXPECT_GE(s.Agent.MemorySysBytes, s.Agent.HeapAllocBytes);
   EXPECT_TRUE(s.Agent.CPUTimeValid);
   EXPECT_GT(s.Agent.CPUTime, 0s);
