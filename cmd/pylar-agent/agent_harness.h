@@ -10,7 +10,8 @@
 //   auto end = agent.Stop();                 // SIGINT; end.code, end.out, end.err
 //
 // The agent's standard output and error are read together, so neither pipe
-// fills up while a test waits on the other. The destructor interrupts an
+// fills up while a test waits on the other; a sanitizer report on its
+// standard error fails the test when the run is collected. The destructor interrupts an
 // agent still running and removes the directory. One thread uses a harness.
 #pragma once
 
@@ -35,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/process.h"
+#include "internal/testutil/sanitizer.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace pylar::agent::testing {
@@ -194,6 +196,7 @@ class AgentHarness {
     } else {
       ADD_FAILURE() << "the agent did not end; log: " << out_ << err_;
     }
+    EXPECT_FALSE(testutil::HoldsSanitizerReport(err_)) << err_;
     e.out = out_;
     e.err = err_;
     return e;

@@ -17,6 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/testutil/raw_http.h"
 #include "internal/testutil/running.h"
+#include "internal/testutil/sanitizer.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace pylar::modes {
@@ -48,11 +49,13 @@ Finished RunModes(const std::vector<std::string>& args, const std::vector<std::s
       while (ReadSome((*p)->StderrFd(), r.err, 100ms) && !r.err.empty() && r.err.back() != '\n') {
       }
       if (WIFEXITED(**st)) r.status = WEXITSTATUS(**st);
+      EXPECT_FALSE(testutil::HoldsSanitizerReport(r.err)) << r.err;
       return r;
     }
   }
   auto st = (*p)->Wait();
   if (st && WIFEXITED(*st)) r.status = WEXITSTATUS(*st);
+  EXPECT_FALSE(testutil::HoldsSanitizerReport(r.err)) << r.err;
   return r;
 }
 
