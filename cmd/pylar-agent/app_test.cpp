@@ -164,6 +164,9 @@ TEST_F(RunTest, WorkerThatNeverReturnsTimesOut) {
 }
 
 TEST_F(RunTest, ClosingTheDeviceUnblocksAStuckWorker) {
+  // The stuck worker returns as soon as the close opens its gate; a loaded
+  // machine may take a while to schedule it, and the run waits only for that.
+  app_.limits.after_close = 30s;
   auto gate = std::make_shared<Gate>();
   app_.device = std::make_shared<StuckDevice>(gate);
   std::atomic<bool> polite_stopped{false};
@@ -239,6 +242,7 @@ TEST_F(RunTest, StopCancelsTheFactoryRunBeforeClosingTheHandles) {
   auto m = manufacturingtest::NewManager(o);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
   app_.manufacturing = *m;
+  app_.limits.api = 10s;
   app_.limits.workers = 10s;  // ample for the run to restore the outputs
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
