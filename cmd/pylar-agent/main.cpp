@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (auto st = agent::runForeground(config_path); !st) exitError(st.error());
-  // Like the error exit: a manufacturing-test run (or a task a timed-out
-  // shutdown left behind) may still be running, so no static destructors.
+  // Like the error exit: a task that a timed-out shutdown left behind (a
+  // worker, or a manufacturing-test run that did not end in time) may still
+  // be running, so no static destructors.
   std::fflush(stdout);
   std::fflush(stderr);
   leave(0);
