@@ -23,8 +23,7 @@ const base::Error& errMismatch() {
 }
 
 // now + timeout, saturating instead of overflowing for huge time limits.
-SteadyTime deadlineAfter(base::Duration timeout) {
-  const SteadyTime now = std::chrono::steady_clock::now();
+SteadyTime deadlineAfter(SteadyTime now, base::Duration timeout) {
   if (timeout > SteadyTime::max() - now) return SteadyTime::max();
   return now + std::chrono::duration_cast<SteadyTime::duration>(timeout);
 }
@@ -39,7 +38,8 @@ Client::Client(serialselect::Selector selector, int baud, std::uint8_t output,
       baud_(baud),
       output_(output),
       board_(board),
-      deps_(std::move(deps)) {}
+      deps_(std::move(deps)),
+      steady_(deps_.now ? deps_.now : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
 
 Client::~Client() {
   if (conn_) (void)conn_->Close();
@@ -85,7 +85,7 @@ base::Result<std::vector<std::uint8_t>> Client::exchangeLocked(Port& port, const
         cause));
   }
 
-  auto raw = ReadResponse(port, deadlineAfter(timeout));
+  auto raw = ReadResponse(port, deadlineAfter(steady_(), timeout), steady_);
   if (!raw) return base::Fail(raw.error());
   auto reply = DecodeResponse(*raw);
   if (!reply) return base::Fail(reply.error());

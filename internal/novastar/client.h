@@ -42,6 +42,8 @@ struct ClientDeps {
   serialselect::Enumerator enumerate{};
   // Empty means OpenPort.
   PortOpener open{};
+  // The clock of exchange deadlines; empty means the steady clock.
+  SteadyNow now{};
 };
 
 class Client final : public core::NovaStarPollingClient {
@@ -94,6 +96,7 @@ class Client final : public core::NovaStarPollingClient {
   const std::uint8_t output_;
   const std::uint16_t board_;
   const ClientDeps deps_;
+  const SteadyNow steady_;
   std::uint8_t serial_ = 0x20;  // guarded by mu_; last serial number used
 
   // Guards conn_ against Close's shutdown from outside mu_. conn_ is

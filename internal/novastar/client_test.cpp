@@ -10,6 +10,8 @@
 #include "internal/novastar/pty_peer.h"
 #include "internal/novastar/registers.h"
 #include "internal/novastar/test_util.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/thread_state.h"
 
 namespace pylar::novastar {
 namespace {
@@ -18,12 +20,14 @@ using testing::AnswerTo;
 using testing::Bytes;
 using testing::Concat;
 using testing::Hex;
+using testing::PeerPacedClock;
 using testing::PtyPeer;
 using testing::ReplyFrame;
 using namespace std::chrono_literals;
 
-// Replies arrive at once, so a generous limit costs nothing; a limit meant
-// to run out is short.
+// A generous limit costs nothing when the reply comes; a limit meant to
+// run out is short. On a PeerPacedClock even a short one runs out only once
+// the peer has said all it will.
 constexpr base::Duration kTimeout = 2s;
 constexpr base::Duration kShort = 30ms;
 
@@ -42,23 +46,40 @@ Bytes HealthyAnswer(const Request& req) {
   }
 }
 
-// A client on a pseudo-terminal peer. Port reads wait 5 ms instead of
-// 100 ms so that exchanges meant to time out end quickly.
+// Port reads wait 5 ms instead of 100 ms so that exchanges meant to time
+// out end quickly.
+constexpr base::Duration kTestReadTimeout = 5ms;
+
+// The seams of a client on `peer` whose deadlines run on `clock`.
+ClientDeps PacedDeps(PeerPacedClock& clock, std::atomic<int>& opens) {
+  return ClientDeps{.open = [&clock, &opens](const std::string& name, int baud,
+                                             base::Duration) -> base::Result<std::unique_ptr<Port>> {
+                      ++opens;
+                      auto port = OpenPort(name, baud, kTestReadTimeout);
+                      if (!port) return base::Fail(port.error());
+                      return clock.Watch(std::move(*port));
+                    },
+                    .now = clock.Now()};
+}
+
+// A client on a pseudo-terminal peer, on the peer's paced clock.
 class ClientPty : public ::testing::Test {
  protected:
   std::unique_ptr<Client> NewClient(std::string model = "mctrl300") {
-    ClientDeps deps{.open = [this](const std::string& name, int baud, base::Duration read_timeout) {
+    ClientDeps deps = PacedDeps(clock_, opens_);
+    deps.open = [this, open = std::move(deps.open)](const std::string& name, int baud,
+                                                    base::Duration read_timeout) {
       EXPECT_EQ(read_timeout, kPortReadTimeout);
-      ++opens_;
       baud_ = baud;
-      return OpenPort(name, baud, 5ms);
-    }};
+      return open(name, baud, read_timeout);
+    };
     auto c = NewSelectedClient(peer_.Path(), "", "", "", 0, model, 2, 5, std::move(deps));
     EXPECT_TRUE(c) << c.error().Message();
     return std::move(*c);
   }
 
   PtyPeer peer_;
+  PeerPacedClock clock_{peer_, kTestReadTimeout};
   std::atomic<int> opens_{0};
   std::atomic<int> baud_{0};
 };
@@ -306,19 +327,17 @@ TEST_F(ClientPty, ModuleFlashPresenceFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PtyPeer peer;
+    PeerPacedClock clock(peer, kTestReadTimeout);
     std::atomic<int> opens{0};
     // Requests after the failing one belong to the brightness read below.
     peer.Serve([&](const Request& r, int i) {
       return static_cast<std::size_t>(i) >= c.requests ? HealthyAnswer(r) : c.reply(r, i);
     });
-    ClientDeps deps{.open = [&](const std::string& name, int baud, base::Duration) {
-      ++opens;
-      return OpenPort(name, baud, 5ms);
-    }};
-    auto client = *NewSelectedClient(peer.Path(), "", "", "", 0, "mctrl500", 0, 0, deps);
-    // Long enough for the healthy pages on a loaded machine; only one case
-    // waits it out.
-    auto got = client->ReadModuleFlashPresence(1, 1, 200ms);
+    auto client =
+        *NewSelectedClient(peer.Path(), "", "", "", 0, "mctrl500", 0, 0, PacedDeps(clock, opens));
+    // Short for the silent page; the healthy ones are answered before the
+    // paced clock moves.
+    auto got = client->ReadModuleFlashPresence(1, 1, kShort);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.message);
     ASSERT_TRUE(client->ReadBrightness(kTimeout));
@@ -381,9 +400,14 @@ TEST(ClientClose, OperationsStartingWhileCloseWaitsFailFast) {
   auto client = *NewSelectedClient(peer.Path(), "", "", "", 0, "mctrl300", 0, 0, deps);
   auto reading = std::async(std::launch::async, [&] { return client->ReadBrightness(60s); });
   in_open.get_future().wait();
-  auto closing = std::async(std::launch::async, [&] { return client->Close(); });
-  // Give Close time to announce itself before the port appears.
-  std::this_thread::sleep_for(200ms);
+  std::atomic<pid_t> closer{0};
+  auto closing = std::async(std::launch::async, [&] {
+    closer = testutil::ThisThread();
+    return client->Close();
+  });
+  // The port appears only once Close has announced itself: Close first
+  // blocks on the operation's lock, the reader holding it.
+  EXPECT_TRUE(testutil::Eventually([&] { return closer != 0 && testutil::ThreadSleeps(closer); }));
   release.set_value();
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
   auto got = reading.get();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/duration.h"
 #include "internal/novastar/codec.h"
+#include "internal/novastar/port.h"
 #include "internal/novastar/test_util.h"
 #include "internal/testutil/pty.h"
 
@@ -72,6 +75,17 @@ class PtyPeer {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
+  }
+
+  // How far the peer got: requests whose answer went out whole (silence
+  // included), and the bytes it wrote in all.
+  struct Progress {
+    std::size_t answered = 0;
+    std::size_t bytes = 0;
+  };
+  Progress Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
   }
 
  private:
@@ -136,6 +150,9 @@ class PtyPeer {
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
+    std::lock_guard lock(mu_);
+    ++sent_.answered;
+    sent_.bytes += done;
   }
 
   testutil::PtyPair pty_;
@@ -145,6 +162,78 @@ class PtyPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<SeenRequest> seen_;
+  Progress sent_;
+};
+
+// A fake steady clock for a client on a PtyPeer, moving only while the
+// peer has nothing left to say: a read that finds nothing once the peer
+// has answered every request written to it, and all of its bytes were
+// read, counts as one read time-out. A peer that is slow to be scheduled
+// then never runs an exchange out of time, while a silent one, or one that
+// stops half-way, still does after as many reads as the limit holds.
+class PeerPacedClock {
+ public:
+  PeerPacedClock(PtyPeer& peer, base::Duration read_timeout)
+      : peer_(peer), step_(std::chrono::duration_cast<SteadyTime::duration>(read_timeout)) {}
+
+  SteadyNow Now() {
+    return [this] { return SteadyTime(SteadyTime::duration(ticks_.load())); };
+  }
+
+  // `port` with its traffic counted for the clock.
+  std::unique_ptr<Port> Watch(std::unique_ptr<Port> port) {
+    return std::make_unique<Watched>(*this, std::move(port));
+  }
+
+ private:
+  class Watched final : public Port {
+   public:
+    Watched(PeerPacedClock& clock, std::unique_ptr<Port> port)
+        : clock_(clock), port_(std::move(port)) {}
+    base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+      auto n = port_->Read(buf);
+      if (n) clock_.read(*n);
+      return n;
+    }
+    WriteResult Write(std::span<const std::uint8_t> data) override {
+      WriteResult w = port_->Write(data);
+      if (!w.err && w.n == data.size()) clock_.wrote();
+      return w;
+    }
+    void Shutdown() override { port_->Shutdown(); }
+    base::Status Close() override { return port_->Close(); }
+
+   private:
+    PeerPacedClock& clock_;
+    std::unique_ptr<Port> port_;
+  };
+
+  void wrote() {
+    ++requests_;
+    last_progress_ = std::chrono::steady_clock::now();
+  }
+
+  void read(std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    if (n > 0) {
+      received_ += n;
+      last_progress_ = now;
+      return;
+    }
+    const PtyPeer::Progress sent = peer_.Sent();
+    const bool idle = sent.answered >= requests_ && sent.bytes <= received_;
+    // Bytes the line lost would keep the peer busy for ever: after a long
+    // while the clock moves anyway, so such a test fails instead of hanging.
+    if (idle || now - last_progress_ > std::chrono::seconds(10)) ticks_ += step_.count();
+  }
+
+  PtyPeer& peer_;
+  const SteadyTime::duration step_;
+  std::atomic<SteadyTime::rep> ticks_{0};
+  // The client's side, used by one thread at a time.
+  std::size_t requests_ = 0;
+  std::size_t received_ = 0;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace pylar::novastar::testing
