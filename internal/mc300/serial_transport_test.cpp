@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
 #include "internal/testutil/pty.h"
+#include "internal/testutil/running.h"
 
 namespace pylar::mc300 {
 namespace {
@@ -484,6 +485,9 @@ TEST(OpenSerialPortTest, PseudoTerminalRoundTrip) {
 
   const std::uint8_t raw[] = {0xD5, 0x03, 0x0A, 0x0D, 0x00, 0x11, 0x13};  // no line processing
   ASSERT_EQ(::write(pty.Master(), raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+  // The bytes are on their way: a read that waits for them gets them
+  // however long the kernel takes to pass them on.
+  ASSERT_TRUE((*port)->SetReadTimeout(std::chrono::seconds(10)));
   r = (*port)->Read(buf);
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.n, sizeof raw);
@@ -533,13 +537,18 @@ TEST(SerialTransportTest, OpensAtTheConfiguredSpeed) {
     const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
-    ::close(fd);
     EXPECT_EQ(tio.c_ospeed, static_cast<speed_t>(baud));
     EXPECT_EQ(tio.c_ispeed, static_cast<speed_t>(baud));
 
-    // The line carries bytes at that speed.
+    // The line carries bytes at that speed. They are read once they wait on
+    // the line: the transport's short read time-out is not theirs to meet.
     const std::uint8_t raw[] = {0xD5, 0x03, 0x00};
     ASSERT_EQ(::write(pty.Master(), raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    EXPECT_TRUE(testutil::Eventually([fd] {
+      int queued = 0;
+      return ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= 3;
+    }));
+    ::close(fd);
     r = (*t)->Read(buf);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.n, sizeof raw);

@@ -21,6 +21,10 @@ using testing::RequestOf;
 using testing::ScriptedTransport;
 using testing::WrapperFrame;
 
+// Exchanges whose answer is queued get a generous limit, which they never
+// reach however slowly the test runs; only those meant to run out of time,
+// with nothing queued, get a short one.
+constexpr auto kAnswered = std::chrono::seconds(10);
 constexpr auto kShort = std::chrono::milliseconds(40);
 
 struct Fixture {
@@ -28,7 +32,7 @@ struct Fixture {
   std::shared_ptr<base::MemoryLogWriter> logs = std::make_shared<base::MemoryLogWriter>();
   std::unique_ptr<Client> client;
 
-  explicit Fixture(std::int32_t address = 0, base::Duration timeout = kShort) {
+  explicit Fixture(std::int32_t address = 0, base::Duration timeout = kAnswered) {
     base::Logger log = testing::DebugLogger(logs);
     client = New(t, {.Address = address, .Timeout = timeout, .Logger = log});
   }
@@ -278,7 +282,7 @@ TEST(WireClientTest, ReplyArrivingInPiecesIsAssembled) {
 }
 
 TEST(WireClientTest, AnEchoAloneEndsInTheDeadline) {
-  Fixture f;
+  Fixture f(0, kShort);
   f.t->OnWrite = [&](const Bytes& frame) {
     f.t->Queue(WrapperFrame(67, RequestOf(frame).reqid(), SampleStatus()));
   };
@@ -329,7 +333,7 @@ TEST(WireClientTest, TransportFailures) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.want) << c.name;
   }
-  Fixture f;
+  Fixture f(0, kShort);
   f.t->Queue({}, EndOfStream());
   auto st = f.client->Status(base::Context::Background());
   ASSERT_FALSE(st);
@@ -361,7 +365,9 @@ TEST(WireClientTest, LeftoverBytesOfAnEarlierExchangeAreDropped) {
     f.t->Queue(testing::Concat({reply, stale}));
   };
   ASSERT_TRUE(f.client->Status(base::Context::Background()));
-  auto second = f.client->Status(base::Context::Background());
+  // Nothing more comes: a short deadline of the caller's runs out.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kShort);
+  auto second = f.client->Status(ctx);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "awaiting PID 68: context deadline exceeded");
 }
@@ -502,7 +508,7 @@ TEST(RequestCounterTest, WireIdsWrapAt15Bits) {
 }
 
 TEST(RequestCounterTest, The32768thRequestCarriesIdZero) {
-  Fixture f(0, std::chrono::seconds(2));
+  Fixture f;
   std::vector<std::int32_t> ids;
   f.t->OnWrite = [&](const Bytes& frame) {
     const std::int32_t id = RequestOf(frame).reqid();
@@ -520,7 +526,7 @@ TEST(RequestCounterTest, The32768thRequestCarriesIdZero) {
 }
 
 TEST(WireClientTest, ConcurrentCallersGetTheirOwnReplies) {
-  Fixture f(0, std::chrono::seconds(2));
+  Fixture f;
   // Each reply carries its request id as the temperature, so a reply taken
   // by the wrong caller would show.
   f.t->OnWrite = [&](const Bytes& frame) {

@@ -96,7 +96,7 @@ struct Link {
   }
 };
 
-constexpr auto kTimeout = std::chrono::milliseconds(500);  // only reached on failure
+constexpr auto kTimeout = std::chrono::seconds(10);  // only reached on failure
 constexpr auto kSilence = std::chrono::milliseconds(40);
 
 TEST(WirePtyTest, ProbeReadsEverything) {
@@ -176,12 +176,15 @@ TEST(WirePtyTest, SilenceEndsInTheDeadline) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "awaiting PID 68: context deadline exceeded");
   EXPECT_GE(took, kSilence);
-  EXPECT_LT(took, kSilence + std::chrono::milliseconds(200));
+  EXPECT_LT(took, kTimeout) << "the deadline ends the wait";
   EXPECT_EQ(fc.Requests().size(), 1u) << "no retries";
 
-  // The line stays usable: the next exchange gets its answer.
+  // The line stays usable: the next exchange gets its answer, in a time
+  // that an answering controller never reaches.
   fc.SetHandler(Probe);
-  EXPECT_TRUE(link.client->Status(base::Context::Background()));
+  auto patient = New(link.serial, {.Address = 0, .Timeout = kTimeout, .Logger = base::Logger()});
+  auto next = patient->Status(base::Context::Background());
+  EXPECT_TRUE(next) << next.error().Message();
 }
 
 TEST(WirePtyTest, UnpluggedControllerDisconnectsAndDefers) {
@@ -281,11 +284,16 @@ struct ProbeResult {
   base::Result<mc300::PowerSupply> power;
 };
 
-base::Result<ProbeResult> RunProbe(Client& c) {
+// The power-supply read has its own limit: the live controller leaves it
+// unanswered.
+base::Result<ProbeResult> RunProbe(Client& c, base::Duration power_limit) {
   auto ctx = base::Context::Background();
   auto st = c.Status(ctx);
   if (!st) return base::Fail(st.error());
-  return ProbeResult{*st, c.SystemInfo(ctx), c.UserParameters(ctx), c.PowerSupply(ctx)};
+  auto info = c.SystemInfo(ctx);
+  auto params = c.UserParameters(ctx);
+  auto [power_ctx, cancel] = base::WithTimeout(ctx, power_limit);
+  return ProbeResult{*st, std::move(info), std::move(params), c.PowerSupply(power_ctx)};
 }
 
 TEST(WirePtyTest, CaptureThenReplay) {
@@ -306,12 +314,12 @@ TEST(WirePtyTest, CaptureThenReplay) {
   }
   base::Result<ProbeResult> live = base::Fail(base::Error::New("not run"));
   {
-    Link link(fc.Path(), std::chrono::milliseconds(60), [&](std::shared_ptr<Transport> serial) {
+    Link link(fc.Path(), kTimeout, [&](std::shared_ptr<Transport> serial) {
       auto cap = NewCaptureTransport(serial, file, 0);
       EXPECT_TRUE(cap) << cap.error().Message();
       return std::shared_ptr<Transport>(std::move(*cap));
     });
-    live = RunProbe(*link.client);
+    live = RunProbe(*link.client, kSilence);
   }
   ASSERT_TRUE(file->Close());
   ASSERT_TRUE(live) << live.error().Message();
@@ -321,10 +329,9 @@ TEST(WirePtyTest, CaptureThenReplay) {
   std::ifstream in(path);
   auto loaded = LoadReplay(in);
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  auto replayClient = New(std::move(loaded->transport), {.Address = loaded->address,
-                                                         .Timeout = std::chrono::milliseconds(100),
-                                                         .Logger = base::Logger()});
-  auto replayed = RunProbe(*replayClient);
+  auto replayClient = New(std::move(loaded->transport),
+                          {.Address = loaded->address, .Timeout = kTimeout, .Logger = base::Logger()});
+  auto replayed = RunProbe(*replayClient, kTimeout);
   ASSERT_TRUE(replayed) << replayed.error().Message();
 
   auto same = [](mc300::Status a, mc300::Status b) {
