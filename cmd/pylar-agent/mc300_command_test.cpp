@@ -91,7 +91,9 @@ class MC300CommandTest : public ::testing::Test {
   }
 
   // A serial configuration for `port`; the line is opened only by a probe.
-  std::string SerialConfig(const std::string& port, std::string_view timeout = "300ms",
+  // The default time-out is for controllers that answer: it is never
+  // reached, however slowly the fake gets to run.
+  std::string SerialConfig(const std::string& port, std::string_view timeout = "10s",
                            int address = 5) const {
     return Write("agent.yaml", fmt::format("mc300:\n"
                                            "  mode: serial\n"
@@ -371,7 +373,7 @@ TEST_F(MC300CommandTest, CaptureRecordsATraceThatReplaysToTheSameReadings) {
   FakeController fc;
   ASSERT_TRUE(fc.ok());
   fc.SetHandler(probeHandler(/*power=*/true));
-  const std::string config = SerialConfig(fc.Path(), "500ms", 3);
+  const std::string config = SerialConfig(fc.Path(), "10s", 3);
   const std::string trace = Path("bench.jsonl");
 
   const Outcome probe = run({"probe", "-config", config});
@@ -408,7 +410,9 @@ TEST_F(MC300CommandTest, SilentPowerSupplyIsTheOnlyError) {
   FakeController fc;
   ASSERT_TRUE(fc.ok());
   fc.SetHandler(probeHandler(/*power=*/false));
-  const Outcome r = run({"probe", "-config", SerialConfig(fc.Path(), "100ms")});
+  // One time-out for all reads: long enough for the answered ones on a
+  // loaded machine, and waited out once, for the silent one.
+  const Outcome r = run({"probe", "-config", SerialConfig(fc.Path(), "1s")});
   ASSERT_TRUE(r.st) << r.Err();
   const auto doc = nlohmann::ordered_json::parse(r.out);
   std::vector<std::string> keys;
@@ -538,7 +542,9 @@ TEST_F(MC300CommandTest, ScanSendsEveryReadOnceAndReportsEachReply) {
   ASSERT_TRUE(fc.ok());
   fc.SetHandler(scanHandler);
   const std::string trace = Path("scan.jsonl");
-  const Outcome r = run({"scan", "-config", SerialConfig(fc.Path(), "150ms", 9), "-out", trace});
+  // One time-out for all reads: long enough for the answered ones on a
+  // loaded machine, and waited out once, for the silent one.
+  const Outcome r = run({"scan", "-config", SerialConfig(fc.Path(), "1s", 9), "-out", trace});
   ASSERT_TRUE(r.st) << r.Err();
   EXPECT_TRUE(r.out.ends_with("}\n"));
   EXPECT_NE(r.out.find(R"("name": "\u003ct\u003e\u0026")"), std::string::npos) << r.out;
@@ -566,7 +572,7 @@ TEST_F(MC300CommandTest, ScanSendsEveryReadOnceAndReportsEachReply) {
     if (pid == mc300::kPidGetIapInfo) {
       EXPECT_EQ(res["supported"], false);
       EXPECT_EQ(res["error"], "awaiting PID 1163: context deadline exceeded");
-      EXPECT_GE(res["elapsed_ms"].get<int>(), 150);
+      EXPECT_GE(res["elapsed_ms"].get<int>(), 1000);
     } else if (required.count(pid) != 0) {
       EXPECT_EQ(res["supported"], false);
       EXPECT_TRUE(res["error"].get<std::string>().starts_with(
