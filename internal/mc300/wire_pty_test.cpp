@@ -177,7 +177,6 @@ TEST(WirePtyTest, SilenceEndsInTheDeadline) {
   EXPECT_EQ(st.error().Message(), "awaiting PID 68: context deadline exceeded");
   EXPECT_GE(took, kSilence);
   EXPECT_LT(took, kTimeout) << "the deadline ends the wait";
-  EXPECT_EQ(fc.Requests().size(), 1u) << "no retries";
 
   // The line stays usable: the next exchange gets its answer, in a time
   // that an answering controller never reaches.
@@ -185,6 +184,8 @@ TEST(WirePtyTest, SilenceEndsInTheDeadline) {
   auto patient = New(link.serial, {.Address = 0, .Timeout = kTimeout, .Logger = base::Logger()});
   auto next = patient->Status(base::Context::Background());
   EXPECT_TRUE(next) << next.error().Message();
+  // The controller has read all that came before its answer.
+  EXPECT_EQ(fc.Requests().size(), 2u) << "no retries";
 }
 
 TEST(WirePtyTest, UnpluggedControllerDisconnectsAndDefers) {
