@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -44,5 +45,13 @@ inline constexpr base::Duration kParserClearPause = std::chrono::milliseconds(25
 // the line has been quiet for 100 ms (at most until that reply's time
 // would have been up), so a late answer is not taken for its own.
 std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg);
+
+// The serial exchanger's seams, for tests.
+struct SerialExchangerDeps {
+  // Waits out the pause after the parser-clear sequence, or less when ctx
+  // ends first; empty means ctx.SleepFor(kParserClearPause).
+  std::function<void(const base::Context& ctx)> pause{};
+};
+std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg, SerialExchangerDeps deps);
 
 }  // namespace pylar::relayboard

@@ -28,7 +28,8 @@ const base::Error& shortWrite() {
 
 class SerialExchanger final : public Exchanger {
  public:
-  explicit SerialExchanger(Config cfg) : cfg_(std::move(cfg)) {}
+  SerialExchanger(Config cfg, SerialExchangerDeps deps)
+      : cfg_(std::move(cfg)), deps_(std::move(deps)) {}
 
   base::Result<Bytes> Exchange(const base::Context& ctx,
                                std::span<const std::uint8_t> request) override {
@@ -70,7 +71,12 @@ class SerialExchanger final : public Exchanger {
       if (auto st = writeAll(line, kParserClear, "write parser-clear sequence"); !st) {
         return base::Fail(endedOr(ctx, st.error()));
       }
-      if (!ctx.SleepFor(kParserClearPause)) return base::Fail(*ctx.Err());
+      if (deps_.pause) {
+        deps_.pause(ctx);
+      } else {
+        (void)ctx.SleepFor(kParserClearPause);
+      }
+      if (ctx.Done()) return base::Fail(*ctx.Err());
       if (auto st = line.DiscardInput(); !st) return base::Fail(st.error());
     }
 
@@ -170,6 +176,7 @@ class SerialExchanger final : public Exchanger {
   }
 
   Config cfg_;
+  const SerialExchangerDeps deps_;
   // Set while an answer to a cut-short exchange may still be on its way.
   std::optional<Clock::time_point> settleBy_;
 };
@@ -177,7 +184,11 @@ class SerialExchanger final : public Exchanger {
 }  // namespace
 
 std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg) {
-  return std::make_unique<SerialExchanger>(cfg);
+  return NewSerialExchanger(cfg, {});
+}
+
+std::unique_ptr<Exchanger> NewSerialExchanger(const Config& cfg, SerialExchangerDeps deps) {
+  return std::make_unique<SerialExchanger>(cfg, std::move(deps));
 }
 
 }  // namespace pylar::relayboard

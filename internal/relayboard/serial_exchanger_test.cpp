@@ -23,11 +23,14 @@ using testing::WithCrc;
 
 // Tests that wait for a time-out keep it short; tests whose board answers at
 // once use a long one, so that a slow machine cannot turn a prompt reply
-// into a late one.
+// into a late one. Where one time-out must both run out on silence and
+// hold a reply (or the first bytes of one), it is waited out at a length
+// that a board slow to be scheduled still answers within.
 Config lineConfig(const std::string& port, base::Duration timeout = 60ms) {
   return {.Port = port, .Baud = 9600, .Address = 1, .Timeout = timeout};
 }
 constexpr base::Duration kPrompt = 2s;
+constexpr base::Duration kSilentOrAnswered = 500ms;
 
 std::shared_ptr<Client> newClient(const Config& cfg) {
   auto c = New(cfg);
@@ -120,7 +123,10 @@ TEST_F(SerialRelayTest, BadRepliesAndTheirErrors) {
       std::lock_guard lock(mu);
       current = c.reply;
     }
-    auto x = NewSerialExchanger(lineConfig(peer_.Path(), c.waits ? 60ms : kPrompt));
+    // A reply cut short must be on the line before the time runs out.
+    const base::Duration timeout =
+        !c.waits ? kPrompt : (c.reply.empty() ? 60ms : kSilentOrAnswered);
+    auto x = NewSerialExchanger(lineConfig(peer_.Path(), timeout));
     auto reply = x->Exchange(base::Context::Background(), ReadCoilsRequest(1));
     ASSERT_FALSE(reply) << HexLower(c.reply);
     EXPECT_EQ(reply.error().Message(),
@@ -132,7 +138,7 @@ TEST_F(SerialRelayTest, ABoardAnsweringOnlyOn0xFF) {
   board_.address = 0xFF;
   board_.coils = 0b0001;
   peer_.StartBoard(&board_);
-  auto client = newClient(lineConfig(peer_.Path()));
+  auto client = newClient(lineConfig(peer_.Path(), kSilentOrAnswered));
   auto relays = client->Status(base::Context::Background());
   ASSERT_TRUE(relays) << relays.error().Message();
   EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, false, false}));
@@ -152,7 +158,7 @@ TEST_F(SerialRelayTest, ABoardAnsweringOnlyOn0xFF) {
 TEST_F(SerialRelayTest, ReadsBoundedByTheTimeOutStillWalkTheAddresses) {
   board_.address = 0xFF;
   peer_.StartBoard(&board_);
-  const Config cfg = lineConfig(peer_.Path());
+  const Config cfg = lineConfig(peer_.Path(), kSilentOrAnswered);
   auto client = newClient(cfg);
   std::vector<std::string> errors;
   for (int poll = 0; poll < 3; ++poll) {
@@ -180,7 +186,14 @@ TEST_F(SerialRelayTest, LateRepliesAndNoiseAreDiscarded) {
         return std::vector<Reply>{{.bytes = board_.Handle(req)}};
       },
       [] { return std::vector<Reply>{{.bytes = WithCrc(Hex("01 01 01 0F"))}}; });
-  auto client = newClient(lineConfig(peer_.Path()));
+  // The pause lasts until the stale reply waits on the line, however late
+  // the peer gets to send it.
+  const Config cfg = lineConfig(peer_.Path(), kSilentOrAnswered);
+  auto made = New(cfg, NewSerialExchanger(cfg, {.pause = [this](const base::Context&) {
+                    EXPECT_TRUE(peer_.WaitQueued(6));
+                  }}));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto client = *made;
   auto relays = client->Status(base::Context::Background());
   ASSERT_TRUE(relays) << relays.error().Message();
   EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, false, false}));
@@ -203,7 +216,11 @@ TEST_F(SerialRelayTest, AContextEndingDuringThePauseEndsTheRetry) {
                 cancel();
                 return std::vector<Reply>{};
               });
-  auto x = NewSerialExchanger(lineConfig(peer_.Path()));
+  // The pause lasts until the peer's cancel ends it, however late the peer
+  // gets to run.
+  auto x = NewSerialExchanger(lineConfig(peer_.Path()), {.pause = [](const base::Context& ctx) {
+                                (void)ctx.SleepFor(1h);
+                              }});
   auto reply = x->Exchange(ctx, ReadCoilsRequest(1));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Message(),
