@@ -13,6 +13,8 @@
 
 #include "internal/novastar/test_util.h"
 #include "internal/testutil/pty.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/thread_state.h"
 
 namespace pylar::novastar {
 namespace {
@@ -98,11 +100,14 @@ TEST_F(PortPty, ShutdownWakesAWaitingReadAndStaysInForce) {
   auto opened = OpenPort(path_, 115200, 30s);
   ASSERT_TRUE(opened);
   Port* port = opened->get();
-  auto reading = std::async(std::launch::async, [port] {
+  std::atomic<pid_t> reader{0};
+  auto reading = std::async(std::launch::async, [port, &reader] {
+    reader = testutil::ThisThread();
     std::uint8_t b[4];
     return port->Read(b);
   });
-  std::this_thread::sleep_for(20ms);
+  // Shut down once the read waits for data.
+  EXPECT_TRUE(testutil::Eventually([&] { return reader != 0 && testutil::ThreadSleeps(reader); }));
   port->Shutdown();
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
   auto n = reading.get();

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "internal/relayboard/test_board.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/thread_state.h"
 
 namespace pylar::relayboard {
 namespace {
@@ -296,15 +298,16 @@ TEST(RelayClientTest, TheLockCoversAWriteAndItsReadBack) {
 
   std::thread setter([&] { EXPECT_TRUE(rig.client->Set(base::Context::Background(), 1, true)); });
   write_started.get_future().wait();
-  std::atomic<bool> reader_started{false};
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
-    reader_started = true;
+    reader_tid = testutil::ThisThread();
     auto relays = rig.client->Status(base::Context::Background());
     ASSERT_TRUE(relays);
     EXPECT_TRUE((*relays)[0]);
   });
-  while (!reader_started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The write is released only once the Status waits for the lock.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return reader_tid != 0 && testutil::ThreadSleeps(reader_tid); }));
   release.set_value();
   setter.join();
   reader.join();

@@ -9,6 +9,8 @@
 
 #include "internal/testutil/bytes.h"
 #include "internal/testutil/pty.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/thread_state.h"
 
 namespace pylar::serialline {
 namespace {
@@ -222,12 +224,17 @@ TEST_F(LineTest, ShutdownWakesAWaitingWriteAndStaysInForce) {
   auto line = open({.BaudRate = 115200}, {.ReadTimeout = 30s});
   ASSERT_TRUE(line);
   Line* l = line.get();
-  auto writing = std::async(std::launch::async, [l] { return l->Write(Bytes(1 << 20, 0x55)); });
+  std::atomic<pid_t> writer{0};
+  auto writing = std::async(std::launch::async, [l, &writer] {
+    writer = testutil::ThisThread();
+    return l->Write(Bytes(1 << 20, 0x55));
+  });
   // Shut down only once the write is under way: the first bytes reach the
-  // peer, and the rest cannot fit into the terminal's buffers.
+  // peer, and the writer waits for room that the rest cannot find in the
+  // terminal's buffers.
   pollfd p{.fd = pty_.Master(), .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::ThreadSleeps(writer); }));
   line->Shutdown();
   ASSERT_EQ(writing.wait_for(5s), std::future_status::ready);
   const WriteResult w = writing.get();
