@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "internal/carrier/fake_bus.h"
+#include "internal/testutil/running.h"
+#include "internal/testutil/thread_state.h"
 
 namespace pylar::carrier {
 namespace {
@@ -367,9 +369,16 @@ TEST(CarrierSerialTest, SerialStateWaitsForAWriteInProgress) {
       [&] { EXPECT_TRUE(rig.client->ReplaceSerial(base::Context::Background(), "13572468")); });
   paused.get_future().wait();
   std::promise<RememberedSerial> seen;
-  std::thread reader([&] { seen.set_value(rig.client->SerialState()); });
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    reader_tid = testutil::ThisThread();
+    seen.set_value(rig.client->SerialState());
+  });
   auto result = seen.get_future();
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // The reader waits behind the write, seen asleep before the write goes on.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return reader_tid != 0 && testutil::ThreadSleeps(reader_tid); }));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(result.get(), (RememberedSerial{.Serial = "13572468", .Known = true, .Error = ""}));
   writer.join();
