@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,6 +128,67 @@ TEST_F(AgentMQTTTest, SurvivesABrokerThatClosesEveryConnection) {
   auto end = agent_.Stop();
   EXPECT_EQ(end.code, 0) << end.err;
   EXPECT_NE(end.out.find("MQTT connection lost"), std::string::npos) << end.out;
+}
+
+// How many copies of each message the platform received.
+std::map<std::uint64_t, int> CopiesBySeq(const std::vector<Peer::Received>& msgs) {
+  std::map<std::uint64_t, int> out;
+  for (const auto& m : msgs) {
+    if (m.topic != "fleet/dev-42/uplink") continue;
+    const auto doc = nlohmann::json::parse(m.payload);
+    for (const auto& msg : doc["messages"]) ++out[msg["seq"].get<std::uint64_t>()];
+  }
+  return out;
+}
+
+// A partition (the link stops forwarding, nothing closes) lasting many
+// acknowledgement time-outs: the agent tries again and again, but puts no
+// copy into the dead connection, so each message reaches the platform once
+// when the link heals, and at most once more when the partition ends in a
+// new connection.
+TEST_F(AgentMQTTTest, APartitionAddsAtMostOneCopyPerConnection) {
+  pylar::mqtttransport::testing::Proxy link(broker_->Port());
+  Start("  device_id: dev-42\n  heartbeat: 200ms\n  flush: 100ms\n  mqtt:\n    broker_url: " +
+        link.URL("mqtt") + "\n    client_id: agent-42\n    username: u\n    password: p\n"
+        "    topic_root: fleet\n    ack_timeout: 500ms\n");
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/uplink", 2, 20s)) << agent_.Log();
+  const auto spooled = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(agent_.Join("spool"))) {
+      if (e.path().extension() == ".json") ++n;
+    }
+    return n;
+  };
+  const auto delivered_all = [&] {
+    // Everything made so far is at the platform and out of the spool.
+    return pylar::testutil::Eventually([&] { return spooled() <= 1; }, 30s);
+  };
+  struct Case {
+    std::string name;
+    bool cut;
+    int most;
+  };
+  for (const auto& c : {Case{"healed", false, 1}, Case{"ended by a new connection", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(delivered_all()) << agent_.Log();
+    const auto before = CopiesBySeq(peer_->Messages());
+    link.Blackhole();
+    // Four seconds of heartbeats wait: eight acknowledgement time-outs.
+    ASSERT_TRUE(pylar::testutil::Eventually([&] { return spooled() >= 20; }, 30s)) << agent_.Log();
+    if (c.cut) link.Cut();
+    link.Heal();
+    ASSERT_TRUE(delivered_all()) << agent_.Log();
+    const auto after = CopiesBySeq(peer_->Messages());
+    std::map<std::uint64_t, int> added;
+    for (const auto& [seq, n] : after) {
+      const int was = before.contains(seq) ? before.at(seq) : 0;
+      if (n > was) added[seq] = n - was;
+    }
+    EXPECT_GE(added.size(), 15u);
+    for (const auto& [seq, n] : added) EXPECT_LE(n, c.most) << "seq " << seq;
+  }
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
 }
 
 TEST_F(AgentMQTTTest, StartUpRefusals) {

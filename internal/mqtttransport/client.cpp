@@ -303,6 +303,7 @@ struct Client::State {
   base::Duration stable_after = std::chrono::seconds(10);
   base::Duration connect_timeout = std::chrono::seconds(30);
   base::RandomSource random;
+  std::function<void()> after_library_publish;
   std::function<base::Time()> now;
   base::Logger log;
   std::string uplink_topic, acks_topic, commands_topic, results_topic;
@@ -315,6 +316,16 @@ struct Client::State {
     std::shared_ptr<Waiter> waiter;  // none when nobody waits (any more)
     std::string result_id;           // a result report's command
     bool notice = false;             // the command-sync notice
+    std::vector<std::uint64_t> seqs;  // an uplink batch's messages
+  };
+  // An uplink message on its way: the library holds a copy the broker has
+  // not acknowledged (`pending`, under `mid`), or the connection
+  // `connection` carried it to the broker. Nothing here once the platform
+  // has acknowledged it.
+  struct Carried {
+    int mid = 0;
+    bool pending = false;
+    std::uint64_t connection = 0;
   };
   // A command whose result exists: kept until its lease ends.
   struct Finished {
@@ -322,6 +333,7 @@ struct Client::State {
     base::Time lease{};
     bool acknowledged = false;  // the platform's command_result_ack came
     bool in_flight = false;     // the library holds a copy the broker has not acknowledged
+    std::uint64_t carried = 0;  // the connection that last carried it (0: none)
   };
 
   // Guards everything below up to the network thread's own fields.
@@ -336,8 +348,18 @@ struct Client::State {
   std::map<std::uint64_t, std::shared_ptr<Waiter>> uplink_waiters;
   std::map<std::string, std::shared_ptr<Waiter>> result_waiters;
   std::map<int, Outgoing> outgoing;
-  // Broker acknowledgements that overtook the registration of their id.
+  // Broker acknowledgements that overtook the registration of their id;
+  // kept across reconnections, as the registration comes after them.
   std::set<int> acked_early;
+  // The connection up or last up, counted from 1.
+  std::uint64_t connection = 0;
+  // Every message through this number is durably acknowledged by the
+  // platform (its acknowledgements are cumulative).
+  std::optional<std::uint64_t> persisted_through;
+  // By sequence number: a message is published again only on a
+  // connection that has not carried it, so that an outage adds at most
+  // one copy per reconnection.
+  std::map<std::uint64_t, Carried> carried;
   bool notice_in_flight = false;
   // Received, validated commands waiting for Claim (at most kCommandQueue).
   std::deque<remoteops::Command> commands;
@@ -381,17 +403,31 @@ struct Client::State {
 
   // ---- Publications (mu held).
 
-  void Acknowledged(const Outgoing& o) {
+  // The broker has the publication `mid`: the connection up carried it.
+  void Acknowledged(int mid, const Outgoing& o) {
     if (o.waiter) o.waiter->Published(std::nullopt);
     if (o.notice) notice_in_flight = false;
     if (!o.result_id.empty()) {
-      if (auto it = finished.find(o.result_id); it != finished.end()) it->second.in_flight = false;
+      if (auto it = finished.find(o.result_id); it != finished.end()) {
+        it->second.in_flight = false;
+        it->second.carried = connection;
+      }
+    }
+    for (auto seq : o.seqs) {
+      if (auto it = carried.find(seq); it != carried.end() && it->second.mid == mid) {
+        it->second.pending = false;
+        it->second.connection = connection;
+      }
     }
   }
 
   void Track(int mid, Outgoing o) {
+    for (auto seq : o.seqs) carried[seq] = {.mid = mid, .pending = true, .connection = connection};
+    if (!o.result_id.empty()) {
+      if (auto it = finished.find(o.result_id); it != finished.end()) it->second.carried = connection;
+    }
     if (acked_early.erase(mid) > 0) {
-      Acknowledged(o);
+      Acknowledged(mid, o);
       return;
     }
     if (o.notice) notice_in_flight = true;
@@ -400,6 +436,15 @@ struct Client::State {
     }
     outgoing[mid] = std::move(o);
   }
+
+  // Whether the connection up has carried the message or will (the
+  // library holds a copy for it).
+  bool Carries(std::uint64_t seq) const {
+    auto it = carried.find(seq);
+    return it != carried.end() && (it->second.pending || it->second.connection == connection);
+  }
+  // The same for a finished command's report.
+  bool Carries(const Finished& f) const { return f.in_flight || f.carried == connection; }
 
   // Publishes without waiting for anything; false when the library refused.
   bool PublishNoWait(const std::string& topic, const std::string& payload, Outgoing o) {
@@ -416,10 +461,13 @@ struct Client::State {
     std::lock_guard lock(mu);
     auto it = outgoing.find(mid);
     if (it == outgoing.end()) {
+      // Its registration is on its way; none is ever left out, the bound
+      // is only a guard.
+      if (acked_early.size() >= 1024) acked_early.clear();
       acked_early.insert(mid);
       return;
     }
-    Acknowledged(it->second);
+    Acknowledged(mid, it->second);
     outgoing.erase(it);
   }
 
@@ -463,14 +511,17 @@ struct Client::State {
     {
       std::lock_guard lock(mu);
       commands_subscription = sub;
-      acked_early.clear();
+      ++connection;
+      // What an earlier connection carried may be sent once more on this
+      // one; what the library holds it sends again by itself.
+      std::erase_if(carried, [](const auto& e) { return !e.second.pending; });
       PruneFinished(Now());
       for (const auto& [id, f] : finished) {
         if (!f.acknowledged && !f.in_flight) again.emplace_back(id, f.report);
       }
     }
     for (auto& [id, report] : again) {
-      PublishNoWait(results_topic, report, {.waiter = nullptr, .result_id = id, .notice = false});
+      PublishNoWait(results_topic, report, {.waiter = nullptr, .result_id = id, .notice = false, .seqs = {}});
     }
     {
       std::lock_guard lock(mu);
@@ -493,7 +544,7 @@ struct Client::State {
     }
     if (notice) {
       PublishNoWait(results_topic, CommandSyncNotice(),
-                    {.waiter = nullptr, .result_id = {}, .notice = true});
+                    {.waiter = nullptr, .result_id = {}, .notice = true, .seqs = {}});
     }
   }
 
@@ -547,9 +598,11 @@ struct Client::State {
       std::lock_guard lock(mu);
       PruneFinished(now);
       if (auto it = finished.find(command->ID); it != finished.end()) {
-        // Delivered again after it ran: the result it had, not a second run.
+        // Delivered again after it ran: the result it had, not a second
+        // run, unless this connection carries it already.
         it->second.lease = std::max(it->second.lease, command->LeaseExpiresAt);
-        answer = it->second.report;
+        if (it->second.acknowledged || !Carries(it->second)) answer = it->second.report;
+        if (!answer) return;
       } else {
         if (pending_commands.contains(command->ID)) return;  // a copy is queued or executing
         if (commands.size() >= kCommandQueue) return;         // a later delivery is taken
@@ -558,7 +611,7 @@ struct Client::State {
       }
     }
     if (answer) {
-      PublishNoWait(results_topic, *answer, {.waiter = nullptr, .result_id = command->ID, .notice = false});
+      PublishNoWait(results_topic, *answer, {.waiter = nullptr, .result_id = command->ID, .notice = false, .seqs = {}});
       return;
     }
     commands_cv.notify_all();
@@ -598,9 +651,13 @@ struct Client::State {
       for (auto& [seq, w] : uplink_waiters) {
         if (seq <= through) w->Deliver(std::nullopt);
       }
+      persisted_through = std::max(persisted_through.value_or(0), through);
+      carried.erase(carried.begin(), carried.upper_bound(through));
     } else if (type == "uplink_nack") {
       const Error err = Errorf("collector rejected uplink {}: {}", code, message);
       for (auto& [seq, w] : uplink_waiters) w->Deliver(err);
+      // Refused: what it carried is to be sent again.
+      carried.clear();
     } else if (type == "command_result_ack") {
       if (auto it = result_waiters.find(operation); it != result_waiters.end()) {
         it->second->Deliver(std::nullopt);
@@ -864,7 +921,7 @@ void Client::Close() {
 
 base::Status Client::Publish(const base::Context& ctx, const std::string& topic,
                              const std::string& payload, const std::shared_ptr<Waiter>& w,
-                             const std::string& result_id) {
+                             const std::string& result_id, std::vector<std::uint64_t> seqs) {
   State& st = *st_;
   {
     // A publication while disconnected would wait in the library for the
@@ -877,9 +934,10 @@ base::Status Client::Publish(const base::Context& ctx, const std::string& topic,
   const int rc = mosquitto_publish(st.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), kQoS, false);
   if (rc != MOSQ_ERR_SUCCESS) return base::Fail(Errorf("MQTT publish: {}", LibraryError(rc, errno)));
+  if (st.after_library_publish) st.after_library_publish();
   {
     std::lock_guard lock(st.mu);
-    st.Track(mid, {.waiter = w, .result_id = result_id, .notice = false});
+    st.Track(mid, {.waiter = w, .result_id = result_id, .notice = false, .seqs = std::move(seqs)});
   }
   struct Forget {
     State& st;
@@ -948,14 +1006,22 @@ base::Status Client::Send(const base::Context& ctx,
       return base::Fail(Error::New("message sequences must be strictly increasing"));
     }
   }
-  const base::Time now = st_->now ? st_->now() : std::chrono::system_clock::now();
-  const std::string body = platform::EncodeBatch(messages, now);
-
   // Registered before publishing, so that an early acknowledgement finds it.
   const std::uint64_t key = messages.back().Seq;
   auto w = std::make_shared<Waiter>();
+  // What this connection has not carried: the rest is at the broker or on
+  // its way there, and another copy would reach the platform as well.
+  std::vector<platform::Message> fresh;
   {
     std::lock_guard lock(st_->mu);
+    if (st_->closed) return base::Fail(Error::New("MQTT client closed"));
+    if (!st_->connected) return base::Fail(Error::New("MQTT publish: not connected"));
+    // Acknowledged already, when no delivery was waiting for it any more.
+    if (st_->persisted_through && key <= *st_->persisted_through) return {};
+    for (const auto& m : messages) {
+      if (st_->persisted_through && m.Seq <= *st_->persisted_through) continue;
+      if (!st_->Carries(m.Seq)) fresh.push_back(m);
+    }
     st_->uplink_waiters[key] = w;
   }
   struct Forget {
@@ -970,7 +1036,14 @@ base::Status Client::Send(const base::Context& ctx,
     }
   } forget{*st_, key, w};
 
-  if (auto st = Publish(ctx, st_->uplink_topic, body, w); !st) return st;
+  if (!fresh.empty()) {
+    const base::Time now = st_->now ? st_->now() : std::chrono::system_clock::now();
+    std::vector<std::uint64_t> seqs;
+    seqs.reserve(fresh.size());
+    for (const auto& m : fresh) seqs.push_back(m.Seq);
+    const std::string body = platform::EncodeBatch(fresh, now);
+    if (auto st = Publish(ctx, st_->uplink_topic, body, w, {}, std::move(seqs)); !st) return st;
+  }
   return Wait(ctx, w, "durable uplink acknowledgement");
 }
 
@@ -1048,14 +1121,23 @@ base::Status Client::PublishResult(const base::Context& ctx, const std::string& 
   auto report = ResultReport(id, status, result);
   if (!report) return base::Fail(report.error());
   w = std::make_shared<Waiter>();
+  bool carried = false;
   {
     std::lock_guard lock(st.mu);
+    auto it = st.finished.find(id);
+    const bool same = it != st.finished.end() && it->second.report == *report;
+    // The same report again (the runner tries again after a failure): the
+    // platform has it, or this connection carries it already.
+    if (same && it->second.acknowledged) return {};
+    carried = same && st.connected && st.Carries(it->second);
     // Kept before it is published: whatever becomes of this report, a
     // redelivery gets it and the next connection sends it when unanswered.
-    st.RememberResult(id, *report);
+    if (!same) st.RememberResult(id, *report);
     st.result_waiters[id] = w;
   }
-  if (auto published = Publish(ctx, st.results_topic, *report, w, id); !published) return published;
+  if (!carried) {
+    if (auto published = Publish(ctx, st.results_topic, *report, w, id); !published) return published;
+  }
   return Wait(ctx, w, "command result acknowledgement");
 }
 
@@ -1130,6 +1212,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.connect_timeout = options.ConnectTimeout > base::Duration::zero() ? options.ConnectTimeout
                                                                       : std::chrono::seconds(30);
   st.random = std::move(options.Random);
+  st.after_library_publish = std::move(options.AfterLibraryPublish);
   st.now = std::move(options.Now);
   st.log = std::move(options.Log);
   client->uploader_ = std::move(options.Uploader);

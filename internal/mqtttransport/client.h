@@ -29,7 +29,11 @@
 // attempt without a CONNACK within 30 s is given up. A lost connection
 // fails every delivery that waits at once; the platform client then keeps
 // the batch in its spool and sends it again, with the same sequence
-// numbers. A failed connection attempt is logged with its reason (a
+// numbers. A message or result report is published again only on a
+// connection that has not carried it yet: one the library still holds
+// unacknowledged goes again by itself at the next connection, and one the
+// broker took waits there for the platform; so an outage adds at most one
+// copy per reconnection, however often the batch is tried meanwhile. A failed connection attempt is logged with its reason (a
 // refused CONNACK, the TLS verification error, the socket error) once for
 // a run of like failures.
 //
@@ -95,6 +99,9 @@ struct Options {
   // Where dropped commands and acknowledgements and the connection's
   // failures are reported.
   base::Logger Log;
+  // Tests only: runs on the publishing task between the library's taking
+  // a publication and the client's noting its message id.
+  std::function<void()> AfterLibraryPublish;
 };
 
 class Client : public platform::Transport,
@@ -121,8 +128,11 @@ class Client : public platform::Transport,
   // batch's last sequence number. Each of the two waits (the broker's
   // publish acknowledgement, then the platform's) ends at the
   // acknowledgement time-out, at the end of ctx, or when the connection is
-  // lost. Messages of another device come back as a RefusedError naming
-  // them, and nothing is published.
+  // lost. Only the messages this connection has not carried are published
+  // (none: only the platform's acknowledgement is awaited); a batch the
+  // platform has acknowledged already, after its delivery stopped waiting,
+  // succeeds at once. Messages of another device come back as a
+  // RefusedError naming them, and nothing is published.
   base::Status Send(const base::Context& ctx,
                     const std::vector<platform::Message>& messages) override;
 
@@ -135,7 +145,9 @@ class Client : public platform::Transport,
   // platform's "command_result_ack" of the operation:
   //   {"id", "operation_id", "schema_version":1, "status":"complete"|"failure",
   //    ...the members of the result (or the failure)}, keys ascending.
-  // A result member of a report member's name replaces it.
+  // A result member of a report member's name replaces it. The same report
+  // again is not published on a connection that carries it already, and
+  // succeeds at once once the platform has acknowledged it.
   base::Status Complete(const base::Context& ctx, const std::string& id,
                         const base::json::Value& result) override;
   base::Status Fail(const base::Context& ctx, const std::string& id,
@@ -167,9 +179,10 @@ class Client : public platform::Transport,
   // Publishes with QoS 1, not retained, and waits for the broker's
   // acknowledgement; the wait ends early when `waiter` receives an outcome.
   // `result_id` names the command whose result report this is.
+  // `seqs` are the uplink messages it carries.
   base::Status Publish(const base::Context& ctx, const std::string& topic,
                        const std::string& payload, const std::shared_ptr<Waiter>& waiter,
-                       const std::string& result_id = {});
+                       const std::string& result_id = {}, std::vector<std::uint64_t> seqs = {});
   // Waits for `waiter`'s outcome: "timed out waiting for <what>" after the
   // acknowledgement time-out.
   base::Status Wait(const base::Context& ctx, const std::shared_ptr<Waiter>& waiter,

@@ -309,6 +309,72 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
   EXPECT_EQ(last_seqs, (std::vector<std::uint64_t>{9, 9}));
 }
 
+// The last sequence numbers of the batches the peer received, one per copy.
+std::map<std::uint64_t, int> CopiesBySeq(const std::vector<Peer::Received>& msgs,
+                                         const std::string& topic) {
+  std::map<std::uint64_t, int> out;
+  for (const auto& m : msgs) {
+    if (m.topic != topic) continue;
+    const auto doc = nlohmann::json::parse(m.payload);
+    for (const auto& msg : doc["messages"]) ++out[msg["seq"].get<std::uint64_t>()];
+  }
+  return out;
+}
+
+// Through a partition (the link stops forwarding, nothing closes) every
+// try of the platform client times out; none puts another copy into the
+// dead connection, so the platform gets one copy when it heals, and one
+// more per reconnection at most. What the platform has acknowledged while
+// no delivery waited is done at once, without a copy.
+TEST_F(BrokerTest, APartitionAddsNoCopies) {
+  testing::Proxy link(broker_->Port());
+  auto c = New(link.URL(), "agent-1", "", "", "", kRoot, kDevice, 300ms, Quick());
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(Up(*c));
+  const std::string uplink = "fleet/dev-1/uplink";
+  ASSERT_TRUE((*c)->Send(base::Context::Background(), Batch(1, 2)));
+
+  link.Blackhole();
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(3, 4))), "MQTT publish timed out");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(3, 4))),
+              "timed out waiting for durable uplink acknowledgement");
+  }
+  // A later message joins the batch: it alone is new.
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(3, 5))), "MQTT publish timed out");
+  peer_->SetMode(Peer::Mode::kSilent);
+  link.Heal();
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return CopiesBySeq(msgs, uplink).contains(5); }));
+  // The platform acknowledges what it got while no delivery waits.
+  peer_->Ack(kDevice, 4);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return (*c)->Send(base::Context::Background(), Batch(3, 4)).has_value();
+  }, 10s));
+
+  // Cut during another partition: what the library held goes again on
+  // the new connection, once, and its acknowledgement ends the delivery.
+  // The broker's acknowledgements of the notice and the three batches
+  // have passed: the client holds nothing unacknowledged.
+  ASSERT_TRUE(link.WaitToClients(4, 4, 10s));
+  peer_->SetMode(Peer::Mode::kAck);
+  link.Blackhole();
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(5, 6))), "MQTT publish timed out");
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(5, 6))),
+            "timed out waiting for durable uplink acknowledgement");
+  link.Cut();
+  link.Heal();
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 2, 20s));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return (*c)->Send(base::Context::Background(), Batch(5, 6)).has_value();
+  }, 20s));
+  // 5 was never acknowledged before the new connection, which may carry it
+  // once more (whether it does depends on when the acknowledgement through
+  // 6 comes back); 6 the library held and sent once more itself.
+  const auto copies = CopiesBySeq(peer_->Messages(), uplink);
+  EXPECT_EQ(copies.size(), 6u) << ::testing::PrintToString(copies);
+  for (const auto& [seq, n] : copies) EXPECT_LE(n, seq <= 4 ? 1 : 2) << "seq " << seq;
+}
+
 // A Close whose DISCONNECT cannot leave within its second (a partition,
 // with a large report filling the socket's buffers) still ends every wait
 // at once instead of leaving it to its time-out.
@@ -339,7 +405,9 @@ TEST_F(BrokerTest, CloseEndsTheWaitsWhenItsDisconnectIsStuck) {
 
 // ---- Remote operations over the same connection.
 
-std::string ConfigCommand(const std::string& id, const std::string& lease = "2026-06-01T00:01:00Z") {
+std::string ConfigCommand(const std::string& id, const std::string& lease = "2026-06-01T00:01:00Z");
+
+std::string ConfigCommand(const std::string& id, const std::string& lease) {
   return R"({"id":")" + id + R"(","type":"configuration/v1","lease_expires_at":")" + lease +
          R"(","parameters":{"config_revision":1,"config":{}}})";
 }
@@ -663,6 +731,98 @@ TEST_F(CommandTest, ACutReportIsPublishedAfterReconnecting) {
   Deliver(ConfigCommand("op-1"));
   ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return Reports(msgs, "op-1").size() == 2; }));
   EXPECT_EQ(ClaimedID(), "");
+}
+
+// A broker acknowledgement that overtakes the client's noting of the
+// publication, with a reconnection between the two, still counts: the
+// report the platform did not acknowledge goes out again at the next
+// reconnection instead of being taken for one still in the library.
+TEST_F(CommandTest, AnEarlyBrokerAcknowledgementSurvivesAReconnection) {
+  testing::Proxy link(broker_->Port());
+  const std::string results = "fleet/dev-5/command-results";
+  std::function<void()> between;
+  std::atomic<bool> first{true};
+  Options o = Quick();
+  o.Now = [this] {
+    std::lock_guard lock(clock_mu_);
+    return now_;
+  };
+  o.AfterLibraryPublish = [&] {
+    if (first.exchange(false) && between) between();
+  };
+  auto made = New(link.URL(), "agent-5", "", "", "", kRoot, "dev-5", 1s, o);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto c = *made;
+  ASSERT_TRUE(peer_->WaitCount(results, 1, 20s));
+  ASSERT_TRUE(link.WaitToClients(4, 1, 10s));  // the notice's PUBACK
+  peer_->Publish("fleet/dev-5/commands", ConfigCommand("op-1"));
+  std::optional<remoteops::Command> got;
+  for (int i = 0; i < 20 && !got; ++i) got = c->Claim(base::Context::Background()).command;
+  ASSERT_TRUE(got);
+  // The broker's PUBACK passes and the link is cut right after it: the
+  // client reads the PUBACK, then the end, and connects again, all before
+  // it notes the publication.
+  between = [&] {
+    EXPECT_TRUE(link.WaitToClients(4, 2, 10s));
+    link.Cut();
+    // The report, the new connection's copy of it and its notice.
+    EXPECT_TRUE(peer_->WaitCount(results, 4, 20s));
+  };
+  EXPECT_FALSE(c->Complete(base::Context::Background(), "op-1", nullptr));
+  const auto reports = [&](const std::vector<Peer::Received>& msgs) {
+    return std::count_if(msgs.begin(), msgs.end(), [&](const Peer::Received& m) {
+      return m.topic == results && m.payload.find(R"("operation_id":"op-1")") != std::string::npos;
+    });
+  };
+  // The new connection sent the unanswered report once more...
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return reports(msgs) == 2; }, 20s));
+  // ...and so does the next one.
+  link.Cut();
+  EXPECT_TRUE(peer_->WaitFor([&](const auto& msgs) { return reports(msgs) == 3; }, 20s));
+}
+
+// A result report tried again during a partition is not put into the dead
+// connection again: the platform gets it once, and the try that waits
+// when its acknowledgement comes succeeds.
+TEST_F(CommandTest, AReportTriedAgainDuringAPartitionGoesOnce) {
+  testing::Proxy link(broker_->Port());
+  const std::string results = "fleet/dev-5/command-results";
+  Options o = Quick();
+  o.Now = [this] {
+    std::lock_guard lock(clock_mu_);
+    return now_;
+  };
+  auto made = New(link.URL(), "agent-5", "", "", "", kRoot, "dev-5", 300ms, o);
+  ASSERT_TRUE(made) << made.error().Message();
+  auto c = *made;
+  ASSERT_TRUE(peer_->WaitCount(results, 1, 20s));
+  peer_->Publish("fleet/dev-5/commands", ConfigCommand("op-1"));
+  std::optional<remoteops::Command> got;
+  for (int i = 0; i < 20 && !got; ++i) got = c->Claim(base::Context::Background()).command;
+  ASSERT_TRUE(got);
+  link.Blackhole();
+  EXPECT_EQ(ErrorOf(c->Complete(base::Context::Background(), "op-1", nullptr)), "MQTT publish timed out");
+  EXPECT_EQ(ErrorOf(c->Complete(base::Context::Background(), "op-1", nullptr)),
+            "timed out waiting for command result acknowledgement");
+  peer_->OnEach([this](const Peer::Received& r) {
+    if (r.topic != "fleet/dev-5/command-results" || r.payload.find("command_sync") != std::string::npos) return;
+    peer_->PublishAsync("fleet/dev-5/acks",
+                        R"({"type":"command_result_ack","device_id":"dev-5","operation_id":"op-1"})");
+  });
+  auto pending = std::async(std::launch::async, [&c] {
+    return c->Complete(base::Context::Background(), "op-1", nullptr);
+  });
+  link.Heal();
+  EXPECT_TRUE(pending.get());
+  // Once acknowledged, a further try is done at once.
+  EXPECT_TRUE(c->Complete(base::Context::Background(), "op-1", nullptr));
+  const auto reports = [&](const std::vector<Peer::Received>& msgs) {
+    return std::count_if(msgs.begin(), msgs.end(), [&](const Peer::Received& m) {
+      return m.topic == results && m.payload.find(R"("operation_id":"op-1")") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return reports(msgs) >= 1; }));
+  EXPECT_EQ(reports(peer_->Messages()), 1);
 }
 
 // Finished commands are remembered until their lease ends: after it, the

@@ -436,8 +436,17 @@ class Proxy {
   std::string URL(std::string_view scheme = "tcp") const {
     return fmt::format("{}://127.0.0.1:{}", scheme, port_);
   }
-  void Blackhole() { blackhole_ = true; }
-  void Heal() { blackhole_ = false; }
+  // Returns once nothing more is forwarded.
+  void Blackhole() {
+    std::unique_lock lock(mu_);
+    blackhole_ = true;
+    cv_.wait(lock, [&] { return holding_; });
+  }
+  void Heal() {
+    std::lock_guard lock(mu_);
+    blackhole_ = false;
+    holding_ = false;
+  }
   // Blackholes once `bytes` more have come from the clients: a partition
   // in the middle of a write.
   void BlackholeAfter(std::size_t bytes) {
@@ -540,7 +549,15 @@ class Proxy {
           cv_.notify_all();
         }
       }
-      const bool forwarding = !blackhole_;
+      bool forwarding = true;
+      {
+        std::lock_guard lock(mu_);
+        forwarding = !blackhole_;
+        if (!forwarding && !holding_) {
+          holding_ = true;
+          cv_.notify_all();
+        }
+      }
       std::vector<pollfd> fds{{listen_, POLLIN, 0}};
       for (const auto& p : pairs) {
         fds.push_back({p.client, static_cast<short>(forwarding ? POLLIN : 0), 0});
@@ -608,6 +625,7 @@ class Proxy {
   mutable std::condition_variable cv_;
   bool cut_ = false;
   std::int64_t blackhole_after_ = -1;
+  bool holding_ = false;  // the loop has seen the blackhole
   std::size_t accepted_ = 0;
   std::size_t to_clients_[16] = {};
   std::thread thread_;
