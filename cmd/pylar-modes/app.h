@@ -124,7 +124,8 @@ struct app {
   std::condition_variable nudgeCv;
   bool nudged = false;
   // Starts a short-lived task (module-presence requests, lease refreshes,
-  // serial submissions); tests may run them inline.
+  // serial submissions); one the system refuses runs on the caller's task.
+  // Tests may run them inline.
   std::function<void(std::function<void()>)> spawn;
 
   // --- mode (transitions.cpp) ---

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/pylar-modes/app.h"
@@ -15,6 +14,7 @@
 #include "cmd/pylar-modes/render_loop.h"
 #include "cmd/pylar-modes/server.h"
 #include "internal/base/atomic_file.h"
+#include "internal/base/thread.h"
 
 namespace {
 
@@ -76,13 +76,19 @@ int main(int argc, char** argv) {
                c.listen);
   }
 
-  std::thread([a] { renderLoop(*a).Run(base::Context::Background()); }).detach();
-  std::thread([a, &log] {
+  // A task the system refuses ends the start like any fatal condition; the
+  // exit takes the one started before it along.
+  auto render = base::StartThread([a] { renderLoop(*a).Run(base::Context::Background()); });
+  if (!render) fatal(log, render.error().Wrap("start render loop").Message());
+  render->detach();
+  auto keyboard = base::StartThread([a, &log] {
     runKeyboardSerialCapture(
         base::Context::Background(),
         [a](const std::string& serial) { a->spawn([a, serial] { a->submitSerial(serial); }); },
         log);
-  }).detach();
+  });
+  if (!keyboard) fatal(log, keyboard.error().Wrap("start keyboard serial capture").Message());
+  keyboard->detach();
 
   auto served = (*server)->Serve();
   fatal(log, served ? std::string("http server closed") : served.error().Message());

@@ -237,6 +237,80 @@ TEST(ModesBlackBoxTest, ChildProgramsDoNotGetTheControlToken) {
   (void)(*p)->Wait();
 }
 
+// However few threads the system allows, pylar-modes either serves, also
+// the aging mode's calls to the agent, or ends with one line and status 1;
+// it never aborts.
+TEST(ModesBlackBoxTest, AThreadLimitEndsStartUpWithOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the thread limit is tried as a user of its own, which needs root";
+  // A user no account has, and that no other test runs as.
+  const int uid = 200000 + ::getpid() % 100000;
+  fakes::FakeAgent agent;
+  agent.Route("POST /aging/relay-board", fakes::FakeAgent::Answer{200, "{\"accepted\":true}"});
+  agent.Route("POST /diagnostics/novastar/module-presence",
+              fakes::FakeAgent::Answer{202, "{\"accepted\":true}"});
+  int failed = 0, ran = 0;
+  for (int threads = 1; threads <= 28; ++threads) {
+    testutil::TempDir tmp;
+    ASSERT_EQ(::chown(tmp.path().c_str(), uid, uid), 0);
+    agent.Clear();
+    const int port = FreePort();
+    auto p = Process::Start(
+        {"prlimit", "--nproc=" + std::to_string(threads), "--", "setpriv",
+         "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "--",
+         PYLAR_MODES_BINARY, "-agent", agent.URL(), "-run-dir", tmp.Join("run"), "-mpv-socket",
+         tmp.Join("mpv.sock"), "-playlist", tmp.Join("playlist.txt"), "-listen",
+         "127.0.0.1:" + std::to_string(port)},
+        {.capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1s);
+    client.set_read_timeout(5s);
+    std::optional<int> ended;
+    bool served = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!served && !ended && std::chrono::steady_clock::now() < deadline) {
+      if (auto st = (*p)->WaitFor(20ms); st && st->has_value()) {
+        ended = **st;
+      } else if (client.Get("/state")) {
+        served = true;
+      }
+    }
+    std::string err;
+    if (served) {
+      ++ran;
+      auto aging = client.Post("/mode/aging?mode=1");
+      ASSERT_TRUE(aging) << threads << " threads";
+      EXPECT_EQ(aging->status, 204) << threads << " threads";
+      // Each call runs on a task of its own, or on its caller's when the
+      // system refuses one.
+      EXPECT_TRUE(testutil::Eventually(
+          [&] {
+            return !agent.RequestsTo("POST /diagnostics/novastar/module-presence").empty() &&
+                   !agent.RequestsTo("POST /aging/relay-board").empty();
+          },
+          10s))
+          << threads << " threads";
+      auto st = (*p)->WaitFor(0ms);
+      EXPECT_TRUE(st && !st->has_value()) << threads << " threads: ended";
+      (void)(*p)->Signal(SIGKILL);
+      (void)(*p)->Wait();
+      while (ReadSome((*p)->StderrFd(), err, 100ms)) {
+      }
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << threads << " threads: " << err;
+      continue;
+    }
+    ASSERT_TRUE(ended.has_value()) << threads << " threads: neither served nor ended";
+    while (ReadSome((*p)->StderrFd(), err, 100ms)) {
+    }
+    ++failed;
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1)
+        << threads << " threads: wait status " << *ended << ": " << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(kPrefix + "[^\n]+\n"))) << threads << " threads: " << err;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(ran, 0);
+}
+
 // The screen is not sent again while it stays the same, but a player that
 // restarts gets it back, with its display time.
 TEST(ModesBlackBoxTest, RestartedPlayerGetsTheScreenBack) {

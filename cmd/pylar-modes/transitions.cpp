@@ -1,10 +1,12 @@
 // Mode transitions. Each changes the mode record under the write lock and
 // then runs its side effects on the caller's task, with no lock held.
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
 #include "cmd/pylar-modes/app.h"
 #include "internal/base/atomic_file.h"
+#include "internal/base/thread.h"
 
 namespace pylar::modes {
 
@@ -17,7 +19,18 @@ app::app(std::string agent_, std::string runDir_, std::string socket_, std::stri
       token(std::move(token_)),
       client(agent, token, std::chrono::seconds(2)),
       log(log_),
-      spawn([](std::function<void()> f) { std::thread(std::move(f)).detach(); }) {}
+      spawn([this](std::function<void()> f) {
+        // A task the system refuses runs on the caller's instead: late, but
+        // not lost, and no exception for the caller.
+        auto task = std::make_shared<std::function<void()>>(std::move(f));
+        auto t = base::StartThread([task] { (*task)(); });
+        if (t) {
+          t->detach();
+          return;
+        }
+        log.Printf("start task: {}; running it here", t.error().Message());
+        (*task)();
+      }) {}
 
 modeState app::currentMode() const {
   std::shared_lock lock(mu);
