@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "cmd/pylar-modes/app.h"
 #include "internal/base/base64.h"
 #include "internal/base/quote.h"
+#include "internal/base/thread.h"
 
 namespace pylar::modes {
 
@@ -88,20 +90,14 @@ void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
     return;
   }
   std::shared_ptr<agingCameraHandle> camera = *started;
+  std::optional<base::Error> refused;
   {
     std::shared_lock modeLock(mu);
     if (state.Mode == kAging) {
       std::lock_guard lock(cameraMu);
-      agingCamera = camera;
-      agingCameraDevice = mode.Device;
-      agingCameraWidth = mode.Width;
-      agingCameraHeight = mode.Height;
-      agingCameraFrameRate = mode.FrameRate;
-      agingCameraStartedAt = clock();
-      agingPreviewURI.clear();
-      agingPreviewAt.reset();
-      ++agingFrameReaders;
-      std::thread([this, camera] {
+      // Started under the lock that the reader takes for all it does, so
+      // that it finds its camera recorded or, refused, nothing of it.
+      auto reader = base::StartThread([this, camera] {
         while (auto path = camera->nextFrame()) {
           auto data = readFrame(*path);
           if (!data || data->empty()) continue;
@@ -121,11 +117,26 @@ void app::ensureAgingCamera(const agentStatus::cameraBlock& cam) {
           agingPreviewAt.reset();
         }
         --agingFrameReaders;
-      }).detach();
-      return;
+      });
+      if (reader) {
+        reader->detach();
+        agingCamera = camera;
+        agingCameraDevice = mode.Device;
+        agingCameraWidth = mode.Width;
+        agingCameraHeight = mode.Height;
+        agingCameraFrameRate = mode.FrameRate;
+        agingCameraStartedAt = clock();
+        agingPreviewURI.clear();
+        agingPreviewAt.reset();
+        ++agingFrameReaders;
+        return;
+      }
+      refused = reader.error().Wrap("start frame reader");
     }
   }
-  // The mode changed while the camera started.
+  // The mode changed while the camera started, or it could have no reader;
+  // the next board build tries again.
+  if (refused) log.Printf("start aging camera preview: {}", refused->Message());
   if (auto st = camera->stop(); !st) log.Printf("stop aging camera preview: {}", st.error().Message());
 }
 

@@ -1,5 +1,8 @@
 // The mode transitions, the API handlers, the agent calls and the render
 // loop against a fake agent on 127.0.0.1 and a fake player socket.
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +19,7 @@
 #include "internal/base/base64.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::modes {
 namespace {
@@ -834,6 +838,48 @@ TEST_F(AgingCameraTest, ResetGoesToTheAgentWithTheToken) {
   a_.ensureAgingCamera(cam);
   ASSERT_EQ(resets.size(), 1u);
   EXPECT_TRUE(resets[0](base::Context::Background()));
+}
+
+// Starts an aging camera with no thread to spare for its frame reader; 0
+// when the camera was stopped again, nothing of it recorded, and the
+// refusal logged.
+int StartAgingCameraWithTheReaderRefused(const std::string& runDir) {
+  CapturedLog log;
+  app a{"http://127.0.0.1:1", runDir, runDir + "/mpv.sock", runDir + "/playlist.txt", "",
+        log.log()};
+  a.state.Mode = kAging;
+  auto camera = std::make_shared<fakeCamera>();
+  a.startAgingCamera = [&](const agingCameraMode&, const std::string&, agingCameraReset)
+      -> base::Result<std::shared_ptr<agingCameraHandle>> { return camera; };
+  agentStatus::cameraBlock cam;
+  cam.Enabled = cam.Present = true;
+  cam.Device = "/dev/video0";
+  if (!testutil::LimitThreads(1)) return 2;
+  a.ensureAgingCamera(cam);
+  if (log.Text().find("start aging camera preview: start frame reader: start thread: resource "
+                      "temporarily unavailable\n") == std::string::npos) {
+    return 3;
+  }
+  if (!camera->isStopped()) return 4;
+  if (a.agingCameraPreview() != std::pair<std::string, std::string>{"", "FAIL"}) return 5;
+  std::lock_guard lock(a.cameraMu);
+  if (a.agingCamera != nullptr || a.agingFrameReaders != 0) return 6;
+  return 0;
+}
+
+// A frame reader the system refuses stops the camera it would have read,
+// and the next board build tries again; nothing aborts.
+TEST(AgingCameraDeathTest, RefusedFrameReaderStopsTheCamera) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  // Forked, not started anew, so that the run directory made here is also
+  // removed here; this test has no threads of its own to lose.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testutil::TempDir tmp;
+  // The limited user of the child looks into it.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(tmp.Join("aging-camera")));
+  EXPECT_EXIT(std::_Exit(StartAgingCameraWithTheReaderRefused(tmp.path())),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LineRecordTest, StructuredRecordsTakeTheLineLayout) {
