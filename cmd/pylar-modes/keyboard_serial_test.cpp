@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +18,9 @@
 
 #include "cmd/pylar-modes/devices_test_util.h"
 #include "internal/testutil/running.h"
+#include "internal/base/process.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::modes {
 namespace {
@@ -217,6 +221,59 @@ int openDescriptorsTo(const std::string& target) {
     if (std::filesystem::read_symlink(e.path(), lec) == target) ++n;
   }
   return n;
+}
+
+// The harness of the refused-reader test: a capture over the devices of the
+// glob in PYLAR_KEYBOARD_REFUSED_READER with room for one reader beside its
+// own thread. Its exit status says what went wrong; 0 when the first
+// device's serial came through and no descriptor of the second, which got
+// no reader, stayed open.
+const bool kRefusedReaderHarness = [] {
+  const char* glob = std::getenv("PYLAR_KEYBOARD_REFUSED_READER");
+  if (glob == nullptr) return false;
+  base::LineLogger log(2);
+  if (!testutil::LimitThreads(2)) std::_Exit(2);
+  auto made = base::WithCancel(base::Context::Background());
+  std::string serial;
+  runKeyboardSerialCapture(
+      made.ctx,
+      [&](const std::string& s) {
+        serial = s;
+        made.cancel();
+      },
+      log, {.glob = glob, .rescan = 10ms});
+  if (serial != "12345678") std::_Exit(3);
+  const std::string second = std::string(glob).substr(0, std::string(glob).size() - 1) + "2";
+  std::_Exit(openDescriptorsTo(second) == 0 ? 0 : 4);
+}();
+
+// A device whose reader the system refuses is closed again, logged once
+// and tried at the next scans, while the others are read; nothing aborts.
+TEST_F(CaptureTest, ARefusedReaderLeavesItsDeviceForALaterScan) {
+  if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
+  // The harness runs as a user of its own, which must open these.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string first = makeDevice("event1");
+  const std::string second = makeDevice("event2");
+  for (const auto& path : {first, second}) ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  type(plug(first), {2, 3, 4, 5, 6, 7, 8, 9, 28});
+  plug(second);
+  auto harness = base::Process::Start(
+      {"/proc/self/exe"}, {.env_add = {"PYLAR_KEYBOARD_REFUSED_READER=" + dir_.Join("event*")},
+                           .capture_stderr = true,
+                           .discard_stdout = true});
+  ASSERT_TRUE(harness) << harness.error().Message();
+  auto ended = (*harness)->WaitFor(20s);
+  ASSERT_TRUE(ended && ended->has_value()) << "the harness did not end";
+  std::string err;
+  while (base::ReadSome((*harness)->StderrFd(), err, 100ms)) {
+  }
+  const int status = **ended;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ": " << err;
+  const std::string refused = "input device " + second +
+                              " not read: start thread: resource temporarily unavailable\n";
+  EXPECT_NE(err.find(refused), std::string::npos) << err;
+  EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;
 }
 
 TEST_F(CaptureTest, OnlyDevicesAreRead) {
