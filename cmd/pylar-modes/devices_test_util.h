@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,14 @@
 #include "internal/testutil/temp_dir.h"
 
 namespace pylar::modes::testing {
+
+// The threads of this process, a sanitizer's own among them: what a test
+// that refuses the next thread leaves it.
+inline int threadsNow() {
+  namespace fs = std::filesystem;
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                        fs::directory_iterator()));
+}
 
 // A line logger writing into a file that the test reads back.
 class loggedLines {

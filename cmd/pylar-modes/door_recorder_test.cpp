@@ -346,8 +346,8 @@ TEST_F(RecorderTest, KilledServiceLeavesAPartThatTheNextStartPrunes) {
   rec_->Stop("door closed");
 }
 
-// The harness of the refused-waiter test: a process that may run one
-// thread beside its own and starts a clip, whose ffmpeg takes that place.
+// The harness of the refused-waiter test: a process that may start one
+// more thread or process and starts a clip, whose ffmpeg takes that place.
 // Its exit status says what went wrong; 0 when the start failed and left
 // no clip, no file and no child behind. Runs when the test binary is
 // started with PYLAR_DOOR_REFUSED_WAITER.
@@ -361,7 +361,7 @@ const bool kRefusedWaiterHarness = [] {
     ffmpegDoorRecorder r(log);
     r.dir = s.substr(0, sep);
     r.ffmpeg = s.substr(sep + 1);
-    if (!testutil::LimitThreads(2)) return 2;
+    if (!testutil::LimitThreads(testing::threadsNow() + 1)) return 2;
     auto st = r.Start(kCamera);
     if (st) return 3;
     log.Print(st.error().Message());
@@ -391,10 +391,12 @@ TEST_F(RecorderTest, RefusedWaiterStopsTheClipAndFailsTheStart) {
                            .discard_stdout = true});
   ASSERT_TRUE(harness) << harness.error().Message();
   auto ended = (*harness)->WaitFor(20s);
-  ASSERT_TRUE(ended && ended->has_value()) << "the harness did not end";
+  const bool finished = ended && ended->has_value();
+  if (!finished) (void)(*harness)->Signal(SIGKILL);
   std::string err;
   while (base::ReadSome((*harness)->StderrFd(), err, 100ms)) {
   }
+  ASSERT_TRUE(finished) << "the harness did not end: " << err;
   const int status = **ended;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ": " << err;
   EXPECT_THAT(err, ::testing::HasSubstr(

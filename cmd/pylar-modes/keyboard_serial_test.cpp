@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -224,15 +227,27 @@ int openDescriptorsTo(const std::string& target) {
 }
 
 // The harness of the refused-reader test: a capture over the devices of the
-// glob in PYLAR_KEYBOARD_REFUSED_READER with room for one reader beside its
-// own thread. Its exit status says what went wrong; 0 when the first
-// device's serial came through and no descriptor of the second, which got
-// no reader, stayed open.
+// glob in PYLAR_KEYBOARD_REFUSED_READER with no thread to spare at first,
+// and room for the readers 200 ms later. Its exit status says what went
+// wrong; 0 when the first device's serial came through in the end and no
+// descriptor of either device stayed open.
+constexpr rlim_t kHarnessThreads = 16;
 const bool kRefusedReaderHarness = [] {
   const char* glob = std::getenv("PYLAR_KEYBOARD_REFUSED_READER");
   if (glob == nullptr) return false;
   base::LineLogger log(2);
-  if (!testutil::LimitThreads(2)) std::_Exit(2);
+  if (!testutil::LimitThreads(kHarnessThreads)) std::_Exit(2);
+  const rlimit none{static_cast<rlim_t>(testing::threadsNow()), kHarnessThreads};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+  struct sigaction room {};
+  room.sa_handler = [](int) {
+    const rlimit some{kHarnessThreads, kHarnessThreads};
+    (void)::setrlimit(RLIMIT_NPROC, &some);
+  };
+  ::sigaction(SIGALRM, &room, nullptr);
+  itimerval later{};
+  later.it_value.tv_usec = 200000;
+  ::setitimer(ITIMER_REAL, &later, nullptr);
   auto made = base::WithCancel(base::Context::Background());
   std::string serial;
   runKeyboardSerialCapture(
@@ -242,13 +257,13 @@ const bool kRefusedReaderHarness = [] {
         made.cancel();
       },
       log, {.glob = glob, .rescan = 10ms});
-  if (serial != "12345678") std::_Exit(3);
-  const std::string second = std::string(glob).substr(0, std::string(glob).size() - 1) + "2";
-  std::_Exit(openDescriptorsTo(second) == 0 ? 0 : 4);
+  if (serial != "12345678") std::_Exit(4);
+  const std::string prefix = std::string(glob).substr(0, std::string(glob).size() - 1);
+  std::_Exit(openDescriptorsTo(prefix + "1") == 0 && openDescriptorsTo(prefix + "2") == 0 ? 0 : 5);
 }();
 
 // A device whose reader the system refuses is closed again, logged once
-// and tried at the next scans, while the others are read; nothing aborts.
+// and tried at the next scans until it is read; nothing aborts.
 TEST_F(CaptureTest, ARefusedReaderLeavesItsDeviceForALaterScan) {
   if (!testutil::CanLimitThreads()) GTEST_SKIP() << "needs root to run as a limited user";
   // The harness runs as a user of its own, which must open these.
@@ -264,16 +279,21 @@ TEST_F(CaptureTest, ARefusedReaderLeavesItsDeviceForALaterScan) {
                            .discard_stdout = true});
   ASSERT_TRUE(harness) << harness.error().Message();
   auto ended = (*harness)->WaitFor(20s);
-  ASSERT_TRUE(ended && ended->has_value()) << "the harness did not end";
+  const bool finished = ended && ended->has_value();
+  if (!finished) (void)(*harness)->Signal(SIGKILL);
   std::string err;
   while (base::ReadSome((*harness)->StderrFd(), err, 100ms)) {
   }
+  ASSERT_TRUE(finished) << "the harness did not end: " << err;
   const int status = **ended;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ": " << err;
-  const std::string refused = "input device " + second +
-                              " not read: start thread: resource temporarily unavailable\n";
-  EXPECT_NE(err.find(refused), std::string::npos) << err;
-  EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;
+  // Each refusal is logged once, however many scans met it.
+  for (const auto& path : {first, second}) {
+    const std::string refused =
+        "input device " + path + " not read: start thread: resource temporarily unavailable\n";
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+    EXPECT_EQ(err.find(refused), err.rfind(refused)) << err;
+  }
 }
 
 TEST_F(CaptureTest, OnlyDevicesAreRead) {

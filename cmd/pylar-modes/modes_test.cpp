@@ -11,6 +11,7 @@
 
 #include "cmd/pylar-modes/api.h"
 #include "cmd/pylar-modes/app.h"
+#include "cmd/pylar-modes/devices_test_util.h"
 #include "cmd/pylar-modes/line_records.h"
 #include "cmd/pylar-modes/render_loop.h"
 #include "cmd/pylar-modes/server.h"
@@ -854,7 +855,7 @@ int StartAgingCameraWithTheReaderRefused(const std::string& runDir) {
   agentStatus::cameraBlock cam;
   cam.Enabled = cam.Present = true;
   cam.Device = "/dev/video0";
-  if (!testutil::LimitThreads(1)) return 2;
+  if (!testutil::LimitThreads(testing::threadsNow())) return 2;
   a.ensureAgingCamera(cam);
   if (log.Text().find("start aging camera preview: start frame reader: start thread: resource "
                       "temporarily unavailable\n") == std::string::npos) {
