@@ -297,8 +297,10 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
   // While the broker is down the batch fails at once, without waiting.
   EXPECT_THAT(ErrorOf(c->Send(base::Context::Background(), Batch(7, 9))), StartsWith("MQTT publish: "));
 
-  ASSERT_TRUE(broker_->Start());
+  // Acknowledging before the reconnection: the copy the library still
+  // holds, if the broker's acknowledgement was cut, goes at once.
   peer_->SetMode(Peer::Mode::kAck);
+  ASSERT_TRUE(broker_->Start());
   ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 2, 20s));
   ASSERT_TRUE(c->Send(base::Context::Background(), Batch(7, 9)));
   std::vector<std::uint64_t> last_seqs;
