@@ -721,6 +721,9 @@ TEST_F(CommandTest, ACutReportIsPublishedAfterReconnecting) {
   Settle();
   ASSERT_EQ(ClaimedID(), "op-1");
   broker_->Stop();
+  // Seen down first: a report published before the client notices the
+  // loss fails with the loss, not as refused while disconnected.
+  ASSERT_TRUE(testutil::Eventually([&] { return !client_->Connected(); }, 10s));
   base::json::Value result;
   result["applied"] = true;
   EXPECT_THAT(ErrorOf(client_->Complete(base::Context::Background(), "op-1", result)),

@@ -121,15 +121,21 @@ TEST(MQTTRestartTest, BrokerRestartLosesNothingAndResendsTheSameNumbers) {
     return doc["messages"].back()["seq"].get<std::uint64_t>();
   }();
   broker.Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // commits pile up meanwhile
+  // Two batches' worth of commits pile up meanwhile.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const auto commits = watcher.Commits();
+    return !commits.empty() && commits.rbegin()->first >= waiting_max + 50;
+  }, std::chrono::seconds(30)));
   peer.SetMode(Peer::Mode::kAck);
   ASSERT_TRUE(broker.Start());
-  // Delivery resumes through the reconnection and drains the spool.
+  // Delivery resumes through the reconnection and drains the spool. The
+  // peer's own client library connects again only seconds after the
+  // restart, and a busy machine adds to that.
   ASSERT_TRUE(testutil::Eventually([&] {
     const auto acked = seqs_of(peer.Accepted());
     return std::find(acked.begin(), acked.end(), waiting_max) != acked.end() &&
            platform::crashtest::CountEntries(spool_dir) < 5;
-  })) << "entries " << platform::crashtest::CountEntries(spool_dir) << " uplinks "
+  }, std::chrono::seconds(60))) << "entries " << platform::crashtest::CountEntries(spool_dir) << " uplinks "
       << peer.Count("fleet/crash-dev/uplink") << " acked " << peer.Accepted().size()
       << " waiting_max " << waiting_max;
   running.reset();
