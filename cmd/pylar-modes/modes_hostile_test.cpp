@@ -65,6 +65,8 @@ class HostileAgent {
   }
   // Bytes of endless bodies that were sent.
   std::uint64_t Sent() const { return sent_; }
+  // Held requests whose caller gave up on them (its time limit ran out).
+  int GivenUp() const { return given_up_; }
 
  private:
   void Accept() {
@@ -110,6 +112,7 @@ class HostileAgent {
         // Holds the connection, reading whatever comes, until the end.
         while (Ready(c, POLLIN) && ::recv(c, buf, sizeof buf, 0) > 0) {
         }
+        if (!stop_) ++given_up_;
         break;
       case Behaviour::kEndless: {
         if (!Send(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -140,6 +143,7 @@ class HostileAgent {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<int> given_up_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> conns_;
@@ -191,17 +195,14 @@ class ModesHostileTest : public ::testing::Test {
     return true;
   }
 
-  // GET /state answers within 100 ms, each of `times` times.
-  void StateAnswersQuickly(int times, std::string_view mode) {
-    for (int i = 0; i < times; ++i) {
-      const auto begin = std::chrono::steady_clock::now();
-      auto a = Get("/state", 1s);
-      const auto took = std::chrono::steady_clock::now() - begin;
-      ASSERT_TRUE(a.has_value()) << "no answer within 1 s";
-      EXPECT_EQ(a->status, 200);
-      EXPECT_NE(a->body.find("\"mode\":\"" + std::string(mode) + "\""), std::string::npos) << a->body;
-      EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    }
+  // GET /state answers in `mode`. The bound only ends a failure: what shows
+  // that the answer waited for nothing is the caller's sign (an agent call
+  // still held, a slow client still open), not how long it took.
+  void StateAnswers(std::string_view mode) {
+    auto a = Get("/state", 10s);
+    ASSERT_TRUE(a.has_value()) << "no answer within 10 s";
+    EXPECT_EQ(a->status, 200);
+    EXPECT_NE(a->body.find("\"mode\":\"" + std::string(mode) + "\""), std::string::npos) << a->body;
   }
 
   testutil::TempDir tmp_;
@@ -241,16 +242,22 @@ TEST_F(ModesHostileTest, HangingAgentAndWaitingTestStartsLeaveStateAnswered) {
   // others on their test starts), and the render loop on the test state.
   ASSERT_TRUE(testutil::Eventually(
       [&] { return agent.Requests("/manufacturing-test/start") >= 3 && agent.Requests() >= 5; }));
-  StateAnswersQuickly(5, "testing");
+  // An answer that waited for one of them would come only once the
+  // service's time limit of an agent call (2 s) ended it; these come while
+  // every call is still held.
+  for (int i = 0; i < 5; ++i) {
+    StateAnswers("testing");
+    EXPECT_EQ(agent.GivenUp(), 0) << "a state answer waited for an agent call";
+  }
   // Leaving testing waits for no handler of theirs either.
   RawConn normal(port_);
-  const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(normal.Send("POST /mode/normal HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
   auto left = normal.Read(10s, /*head_request=*/true);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->status, 204);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-  StateAnswersQuickly(1, "normal");
+  EXPECT_EQ(agent.GivenUp(), 0) << "leaving testing waited for an agent call";
+  StateAnswers("normal");
+  EXPECT_EQ(agent.GivenUp(), 0) << "a state answer waited for an agent call";
 }
 
 TEST_F(ModesHostileTest, SlowClientsLeaveStateAnswered) {
@@ -268,9 +275,10 @@ TEST_F(ModesHostileTest, SlowClientsLeaveStateAnswered) {
   for (std::size_t i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(200ms);  // the clients' pace, not a wait for the server
     for (auto& c : slow) ASSERT_TRUE(c.Send(rest.substr(i, 1)));
-    StateAnswersQuickly(1, "normal");
+    StateAnswers("normal");
   }
-  // They are all still held open, none answered.
+  // They are all still held open, none answered: the state answers above
+  // were not served by a thread that one of them gave back.
   for (auto& c : slow) {
     pollfd p{c.Fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
