@@ -267,7 +267,7 @@ TEST_F(AgentManufacturingTest, StopDuringARunCancelsItBeforeTheHandlesClose) {
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 202) << started->body;
   TestWhen([](const Json& s) { return s["prompt"] == "OPEN DOOR"; });
-  board_.coils = 0b0001;  // the screens' power cut through the relay board
+  relay_.SetCoils(0b0001);  // the screens' power cut through the relay board
 
   auto end = agent_.Stop();
   EXPECT_EQ(end.code, 0) << end.err;
@@ -280,7 +280,7 @@ TEST_F(AgentManufacturingTest, StopDuringARunCancelsItBeforeTheHandlesClose) {
   const auto commands = cabinet_.Commands();
   EXPECT_TRUE(Has(commands, "fan 0 0"));
   EXPECT_TRUE(Has(commands, "heater on"));
-  EXPECT_EQ(board_.coils & 0b0001, 0);
+  EXPECT_EQ(relay_.Coils() & 0b0001, 0);
 
   StartAgent();
   Json again = TestWhen([](const Json&) { return true; });
