@@ -131,7 +131,8 @@ TEST(AgentHTTPGuardTest, HeldConnectionsLeaveFilesAndAnswers) {
 }
 
 // However few threads the system allows, the agent either runs or ends
-// with its one line and status 1.
+// with its one line and status 1; it says its API listens only once the
+// API has started, so a refused start of the API never follows the line.
 TEST(AgentHTTPGuardTest, AThreadLimitEndsStartUpWithOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "the thread limit is tried as a user of its own, which needs root";
   // A user no account has, and that no other test runs as.
@@ -150,6 +151,7 @@ TEST(AgentHTTPGuardTest, AThreadLimitEndsStartUpWithOneLine) {
       auto end = agent.Stop();
       EXPECT_TRUE(end.code == 0 || (end.code == 1 && end.err.rfind("pylar-agent: ", 0) == 0))
           << threads << " threads: " << end.wait_status << " " << end.err;
+      EXPECT_EQ(end.err.find("start HTTP server"), std::string::npos) << threads << " threads: " << end.err;
       continue;
     }
     auto end = agent.Finish();

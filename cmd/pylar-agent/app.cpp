@@ -340,11 +340,14 @@ base::Status application::Run(const base::Context& ctx) {
     threads.push_back(std::move(*t));
   }
 
-  // The API serves on its own threads from here until its shutdown.
-  log.Info("api listening", {{"addr", server->Address()}});
+  // The API serves on its own threads from here until its shutdown. The
+  // line comes once they run: a start the system refuses ends the run
+  // without ever having said that the API listens.
   if (auto started = server->Start(); !started) {
     std::lock_guard lock(st.mu);
     st.api_error = started.error();
+  } else {
+    log.Info("api listening", {{"addr", server->Address()}});
   }
 
   // Wait for the end.
