@@ -65,15 +65,7 @@ TEST_F(AgentBlackBoxTest, ServesHealthAndStatusAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(health->body.back(), '\n');
 
   // Wait for the first status poll to show up.
-  nlohmann::ordered_json s;
-  for (int i = 0; i < 100; ++i) {
-    auto status = c.Get("/status");
-    ASSERT_TRUE(status);
-    ASSERT_EQ(status->status, 200);
-    s = nlohmann::ordered_json::parse(status->body);
-    if (s["mc300"]["healthy"] == true) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const auto s = agent_.GetJsonWhen("/status", [](const auto& s) { return s["mc300"]["healthy"] == true; });
   EXPECT_EQ(Keys(s), (std::vector<std::string>{"pylar_id", "at", "mc300", "novastar", "host",
                                                "alerts", "carrier", "relay_board", "camera"}));
   EXPECT_EQ(s["pylar_id"], "pylar-dev");

@@ -45,14 +45,24 @@ class AgentDevicesTest : public ::testing::Test {
     ASSERT_TRUE(relay_.Ok());
   }
 
-  void StartAgent(const std::string& relay_extra = "") {
+  // Devices that answer get time-outs a loaded machine never reaches;
+  // silent ones short ones, so that their alerts come soon.
+  struct Timeouts {
+    const char* mc300;
+    const char* relay_board;
+  };
+  static constexpr Timeouts kAnswering{"2s", "2s"};
+  static constexpr Timeouts kSilent{"300ms", "100ms"};
+
+  void StartAgent(const std::string& relay_extra = "", Timeouts timeouts = kAnswering) {
     agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\n"
                        "host:\n  enabled: false\n"
                        "mc300:\n  mode: serial\n  port: " + mc300_.Path() +
-                       "\n  timeout: 300ms\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
+                       "\n  timeout: " + timeouts.mc300 + "\n  read_timeout: 20ms\n  reconnect_delay: 50ms\n"
                        "poll:\n  status: 100ms\n"
                        "relay_board:\n  enabled: true\n  port: " + relay_.Path() +
-                       "\n  address: 1\n  interval: 100ms\n  timeout: 100ms\n" + relay_extra);
+                       "\n  address: 1\n  interval: 100ms\n  timeout: " + timeouts.relay_board + "\n" +
+                       relay_extra);
     ASSERT_TRUE(agent_.StartListening());
   }
 
@@ -90,7 +100,7 @@ TEST_F(AgentDevicesTest, StatusShowsAnsweringDevices) {
 TEST_F(AgentDevicesTest, SilentDevicesRaiseNeverReachedAlertsInOrder) {
   mc300_.SetHandler([](const pb::Mc30UserProWrapper&) { return std::vector<std::uint8_t>{}; });
   relay_.Start([](const std::vector<std::uint8_t>&) { return std::vector<pylar::relayboard::testing::Reply>{}; });
-  StartAgent();
+  StartAgent("", kSilent);
 
   auto s = StatusWhen([](const Json& s) {
     return s["alerts"].size() >= 2 && s["mc300"]["consecutive_failures"].get<int>() >= 1;

@@ -224,19 +224,20 @@ TEST_F(AgentStuckHelperTest, CameraResetsCannotTakeTheHandlers) {
     }
   }
 
-  auto timed = [](auto&& request) {
-    const auto t0 = Clock::now();
-    auto res = request();
-    return std::pair{std::move(res), Clock::now() - t0};
+  // Neither waits on the held reset: each is answered while that reset
+  // still waits on the helper (whose call the agent gives 15 s).
+  auto reset_still_held = [&] {
+    std::lock_guard lock(mu);
+    return answered.size() == 5;
   };
-  auto [status, status_took] = timed([&] { return agent_.Client().Get("/manufacturing-test"); });
+  auto status = agent_.Client().Get("/manufacturing-test");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
-  EXPECT_LT(status_took, 100ms);
-  auto [lease, lease_took] = timed([&] { return agent_.Post("/aging/relay-board", R"({"door_open": false})"); });
+  EXPECT_TRUE(reset_still_held()) << "the test's status waited for the reset";
+  auto lease = agent_.Post("/aging/relay-board", R"({"door_open": false})");
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->status, 200) << lease->body;
-  EXPECT_LT(lease_took, 100ms);
+  EXPECT_TRUE(reset_still_held()) << "the lease renewal waited for the reset";
 
   const auto seen = helper_->Requests();
   ASSERT_EQ(seen.size(), 1u);
