@@ -1,7 +1,11 @@
 // The built pylar-agent's API against what a local web page, a crowd of
 // held connections, a thread limit and a shutdown mid-request do to it.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,6 +166,52 @@ TEST(AgentHTTPGuardTest, AThreadLimitEndsStartUpWithOneLine) {
   }
   EXPECT_GT(failed, 0);
   EXPECT_GT(ran, 0);
+}
+
+// An interrupt that already waits when the system refuses the agent its
+// signal watcher leaves the start-up failure's line and status 1, not an
+// end by the interrupt: the agent is started with SIGINT blocked and
+// pending, which an exec keeps, and allowed only its own thread.
+TEST(AgentHTTPGuardTest, AnInterruptWaitingAtARefusedWatcherEndsWithTheLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the thread limit is tried as a user of its own, which needs root";
+  // A user no account has, and that no other test runs as.
+  const std::string uid = std::to_string(300000 + ::getpid() % 100000);
+  AgentHarness agent;
+  agent.WriteConfig("api:\n  listen: 127.0.0.1:0\n");
+  ASSERT_EQ(::chown(agent.Dir().c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  ASSERT_EQ(::chown(agent.Join("agent.yaml").c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  auto setpriv = base::LookPath("setpriv");
+  ASSERT_TRUE(setpriv) << setpriv.error().Message();
+  // Made before the fork: the child only blocks, signals, limits and execs.
+  std::vector<std::string> args = {*setpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--",
+                                   PYLAR_AGENT_BINARY, "-config", "agent.yaml"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto p = base::Process::Fork(
+      "agent",
+      [&]() -> int {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+        ::kill(::getpid(), SIGINT);
+        const rlimit one{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) return 126;
+        ::execv(argv[0], argv.data());
+        return 127;
+      },
+      {.dir = agent.Dir(), .capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(p) << p.error().Message();
+  std::string err;
+  while (base::ReadSome((*p)->StderrFd(), err, std::chrono::seconds(30))) {
+  }
+  auto st = (*p)->WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(st && st->has_value()) << "the agent did not end: " << err;
+  const int status = **st;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status << ": " << err;
+  EXPECT_EQ(err.rfind("pylar-agent: signal watcher: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

@@ -473,9 +473,10 @@ base::Status runForeground(const std::string& config_path) {
     }
   });
   if (!watcher) {
+    // The signals stay blocked here too: one already waiting would end the
+    // agent by its default action before its line is written.
     ::close(sig_fd);
     ::close(wake_fd);
-    pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
     return Fail(watcher.error().Wrap("signal watcher"));
   }
 
