@@ -183,6 +183,11 @@ class CameraPreviewTest : public ::testing::Test {
   std::string old_path_;
   std::string test_path_;
   std::shared_ptr<base::MemoryLogWriter> log_ = std::make_shared<base::MemoryLogWriter>();
+  // What a test's clock and reset hooks use: the preview's thread may use
+  // them until TearDown stops it, after the test body's locals are gone.
+  std::atomic<std::int64_t> now_{0};
+  std::atomic<int> resets_{0};
+  std::string reset_device_;
   FFmpegCamera cam_;
 };
 
@@ -257,7 +262,7 @@ TEST_F(CameraPreviewTest, KeepOneAlwaysWritesCounterZero) {
 }
 
 TEST_F(CameraPreviewTest, PublishesAtMostOneStillPerInterval) {
-  std::atomic<std::int64_t> now{0};
+  auto& now = now_;
   cam_.Timing.StillInterval = 1s;
   cam_.Timing.Now = [&] { return Clock::time_point(std::chrono::nanoseconds(now.load())); };
   auto paths = Start();
@@ -275,10 +280,10 @@ TEST_F(CameraPreviewTest, PublishesAtMostOneStillPerInterval) {
 TEST_F(CameraPreviewTest, StallStopsTheStreamAndResetsAtMostEvery30Seconds) {
   Set("stream", "stall");
   cam_.Config.Timeout = 200ms;
-  std::atomic<std::int64_t> now{0};
+  auto& now = now_;
   cam_.Timing.Now = [&] { return Clock::time_point(std::chrono::nanoseconds(now.load())); };
-  std::atomic<int> resets{0};
-  std::string reset_device;
+  auto& resets = resets_;
+  auto& reset_device = reset_device_;
   cam_.ResetDevice = [&](const Context& ctx, const std::string& device) -> base::Status {
     reset_device = device;
     EXPECT_TRUE(ctx.Deadline().has_value());
@@ -324,9 +329,9 @@ TEST_F(CameraPreviewTest, EveryFailedResetIsLoggedWhateverTheWarningPace) {
   Set("stream", "stall");
   cam_.Config.Timeout = 200ms;
   cam_.Timing.WarnEvery = 1min;
-  std::atomic<std::int64_t> now{0};
+  auto& now = now_;
   cam_.Timing.Now = [&] { return Clock::time_point(std::chrono::nanoseconds(now.load())); };
-  std::atomic<int> resets{0};
+  auto& resets = resets_;
   cam_.ResetDevice = [&](const Context&, const std::string&) -> base::Status {
     ++resets;
     return base::Fail(base::Error::New("helper unavailable"));
@@ -421,7 +426,7 @@ TEST_F(CameraPreviewTest, NegotiationFailuresAreReportedEverySecond) {
 
 TEST_F(CameraPreviewTest, WarnsOnFirstFailureThenOncePerMinuteAndLogsRecoveryOnce) {
   Set("formats", "");
-  std::atomic<std::int64_t> now{0};
+  auto& now = now_;
   cam_.Timing.Now = [&] { return Clock::time_point(std::chrono::nanoseconds(now.load())); };
   cam_.Timing.WarnEvery = 1min;
   const std::string warn = "camera preview capture failed; retrying";

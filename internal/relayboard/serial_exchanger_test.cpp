@@ -47,8 +47,8 @@ std::vector<std::uint8_t> addressesOf(const std::vector<Bytes>& frames) {
 class SerialRelayTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(peer_.Ok()); }
+  Board board_;  // played by the peer's thread until it ends
   PtyPeer peer_;
-  Board board_;
 };
 
 TEST_F(SerialRelayTest, StatusAndSetOverTheLine) {
@@ -60,7 +60,7 @@ TEST_F(SerialRelayTest, StatusAndSetOverTheLine) {
   EXPECT_EQ(*relays, (std::array<bool, 4>{true, false, true, false}));
 
   ASSERT_TRUE(client->Set(base::Context::Background(), 2, true));
-  EXPECT_EQ(board_.coils, 0b0111);
+  EXPECT_EQ(peer_.Coils(), 0b0111);
   EXPECT_EQ(peer_.Requests(),
             (std::vector<Bytes>{Hex("01 01 00 00 00 04 3D C9"), WriteCoilRequest(1, 2, true),
                                 ReadCoilsRequest(1)}));
@@ -69,11 +69,12 @@ TEST_F(SerialRelayTest, StatusAndSetOverTheLine) {
 
 TEST_F(SerialRelayTest, ExceptionCode2TriggersTheParserClearRetry) {
   int seen = 0;
+  board_.coils = 0b1000;
+  auto stopper = peer_.Stopper();
   peer_.Start([&](const Bytes& req) {
     if (seen++ == 0) return std::vector<Reply>{{.bytes = WithCrc(Hex("01 81 02"))}};
     return std::vector<Reply>{{.bytes = board_.Handle(req)}};
   });
-  board_.coils = 0b1000;
   auto client = newClient(lineConfig(peer_.Path(), kPrompt));
   auto relays = client->Status(base::Context::Background());
   ASSERT_TRUE(relays) << relays.error().Message();
@@ -114,6 +115,7 @@ TEST_F(SerialRelayTest, BadRepliesAndTheirErrors) {
   };
   Bytes current;
   std::mutex mu;
+  auto stopper = peer_.Stopper();
   peer_.Start([&](const Bytes&) {
     std::lock_guard lock(mu);
     return std::vector<Reply>{{.bytes = current}};
@@ -180,6 +182,7 @@ TEST_F(SerialRelayTest, LateRepliesAndNoiseAreDiscarded) {
   // for the retry's answer.
   board_.coils = 0b0001;
   int seen = 0;
+  auto stopper = peer_.Stopper();
   peer_.Start(
       [&](const Bytes& req) {
         if (seen++ == 0) return std::vector<Reply>{};
@@ -245,6 +248,7 @@ TEST_F(SerialRelayTest, ACutShortSetThenAPromptOne) {
   const Case* current = nullptr;
   base::CancelFunc stop;
   int seen = 0;
+  auto stopper = peer_.Stopper();
   peer_.Start([&](const Bytes& req) {
     std::lock_guard lock(mu);
     if (seen++ == 0) {
@@ -296,6 +300,7 @@ TEST_F(SerialRelayTest, ACutShortSetThenAPromptOne) {
 // read time-out or at the reply's deadline.
 TEST_F(SerialRelayTest, AnEndingContextWakesTheWaitAtOnce) {
   std::promise<void> asked;
+  auto stopper = peer_.Stopper();
   peer_.Start([&](const Bytes&) {
     asked.set_value();
     return std::vector<Reply>{};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -73,9 +74,17 @@ class PtyPeer {
   using ClearHandler = std::function<std::vector<Reply>()>;
 
   PtyPeer() { (void)pty_.HoldSlaveRaw(); }
-  ~PtyPeer() {
+  ~PtyPeer() { Stop(); }
+
+  // Ends the peer's thread. A test whose handlers use its own locals keeps
+  // `auto stopper = peer.Stopper();` declared after them, so the thread ends
+  // before they go, however the test returns.
+  void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+  }
+  auto Stopper() {
+    return std::unique_ptr<PtyPeer, void (*)(PtyPeer*)>(this, [](PtyPeer* p) { p->Stop(); });
   }
 
   bool Ok() const { return pty_.Ok(); }
