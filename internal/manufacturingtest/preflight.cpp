@@ -48,6 +48,14 @@ base::Result<addrinfo*> lookup(const base::Context& ctx, const std::string& host
                                const std::string& port, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  // A numeric address needs no lookup, nor the resolver thread that glibc
+  // starts for one (out of ThreadSanitizer's sight, which it crashes).
+  addrinfo numeric_hints = hints;
+  numeric_hints.ai_flags = AI_NUMERICHOST;
+  if (addrinfo* numeric = nullptr;
+      ::getaddrinfo(host.c_str(), port.c_str(), &numeric_hints, &numeric) == 0) {
+    return numeric;
+  }
   gaicb request{};
   request.ar_name = host.c_str();
   request.ar_service = port.c_str();
