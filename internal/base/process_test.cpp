@@ -270,12 +270,16 @@ TEST(RunTest, DeadlineAndCancellationKillTheWholeGroup) {
   ASSERT_TRUE(timed.ctx.Err().has_value());
   EXPECT_TRUE(timed.ctx.Err()->Is(DeadlineExceeded()));
 
+  // The cancel comes once the child is seen running, however late it is
+  // scheduled.
+  testutil::TempDir dir;
+  const std::string running = dir.Join("running");
   auto cancel = WithCancel(Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    (void)testutil::Eventually([&] { return std::filesystem::exists(running); }, 20s);
     cancel.cancel();
   });
-  auto c = RunProgram(cancel.ctx, {"sleep", "30"});
+  auto c = RunProgram(cancel.ctx, {"sh", "-c", ": > \"$0\"; exec sleep 30", running});
   canceller.join();
   EXPECT_EQ(Msg(c.status), "signal: killed");
 
@@ -285,16 +289,23 @@ TEST(RunTest, DeadlineAndCancellationKillTheWholeGroup) {
 
 // A child that the kill does not end (as one stuck in the kernel on a wedged
 // device): the kill is a signal it ignores. The run returns at its bound and
-// the child is reaped in the background once it ends.
+// the child is reaped in the background once it ends. The run is cancelled
+// once the child is seen running, however late it is scheduled.
 TEST(RunTest, AChildThatOutlivesItsKillIsLeftToTheBackground) {
   testutil::TempDir dir;
   const std::string fifo = dir.Join("release");
+  const std::string running = dir.Join("running");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto timed = WithTimeout(Context::Background(), 50ms);
+  auto cancel = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    (void)testutil::Eventually([&] { return std::filesystem::exists(running); }, 20s);
+    cancel.cancel();
+  });
   const auto start = std::chrono::steady_clock::now();
-  auto r = RunProgram(timed.ctx, {"sh", "-c", "echo $$; read x < \"$0\"", fifo},
+  auto r = RunProgram(cancel.ctx, {"sh", "-c", "echo $$; : > \"$1\"; read x < \"$0\"", fifo, running},
                       {.kill_wait = 300ms, .kill_signal = SIGCONT});
   const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 20s);
   EXPECT_EQ(Msg(r.status), "sh did not end 300ms after SIGKILL");
