@@ -286,6 +286,9 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
   auto c = Connect(30s);
   ASSERT_TRUE(c);
   ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 1));
+  // The broker hands the peer the first copy again after the restart when
+  // the peer's PUBACK was still on its way; that copy is not the client's.
+  peer_->SetIgnoreRedeliveries(true);
   peer_->SetMode(Peer::Mode::kSilent);
   auto pending = SendAsync(c, Batch(7, 9));
   ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/uplink", 1));
@@ -303,6 +306,8 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
   ASSERT_TRUE(broker_->Start());
   ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 2, 20s));
   ASSERT_TRUE(c->Send(base::Context::Background(), Batch(7, 9)));
+  // The peer records a batch just after acknowledging it.
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/uplink", 2));
   std::vector<std::uint64_t> last_seqs;
   for (const auto& m : peer_->Messages()) {
     if (m.topic != "fleet/dev-1/uplink") continue;
@@ -999,7 +1004,8 @@ TEST(ConnectTest, FirstConnectionIsTriedInTheBackgroundUntilTheBrokerComes) {
   EXPECT_TRUE((*c)->Connected());
   Peer peer(broker->URL(), kRoot);
   ASSERT_TRUE(peer.Ok());
-  ASSERT_TRUE((*c)->Send(base::Context::Background(), Batch(1, 1)));
+  const auto sent = (*c)->Send(base::Context::Background(), Batch(1, 1));
+  ASSERT_TRUE(sent) << sent.error().Message() << "\n" << logs->Text();
   // At once while connected.
   EXPECT_TRUE((*c)->WaitConnected(base::Context::Background()));
   broker->Stop();

@@ -718,6 +718,13 @@ class Peer {
     std::lock_guard lock(mu_);
     mode_ = m;
   }
+  // On: a message the broker delivers again (its PUBACK from the peer was
+  // cut by a broker restart) is neither recorded nor acknowledged, so that
+  // only the client's own copies count.
+  void SetIgnoreRedeliveries(bool on) {
+    std::lock_guard lock(mu_);
+    ignore_redeliveries_ = on;
+  }
   // Off: nothing is kept (benchmarks).
   void SetRecording(bool on) {
     std::lock_guard lock(mu_);
@@ -795,6 +802,7 @@ class Peer {
     Mode mode;
     {
       std::lock_guard lock(mu_);
+      if (ignore_redeliveries_ && m->is_duplicate()) return;
       each = on_each_;
       mode = mode_;
     }
@@ -852,6 +860,7 @@ class Peer {
   mutable std::condition_variable cv_;
   Mode mode_ = Mode::kAck;
   bool recording_ = true;
+  bool ignore_redeliveries_ = false;
   std::vector<Received> received_;
   std::vector<std::string> accepted_;
   std::map<std::string, std::size_t> counts_;
