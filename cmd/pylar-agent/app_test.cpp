@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "internal/core/store.h"
 #include "internal/httpserver/server.h"
@@ -43,12 +44,12 @@ struct Gate {
   }
 };
 
-// A device whose Close releases a worker stuck in an exchange.
-class StuckDevice : public mc300::Client {
+// An MC300 handle that only answers Close, with what the test makes of it.
+class ClosingDevice : public mc300::Client {
  public:
-  explicit StuckDevice(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  explicit ClosingDevice(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
   base::Status Close() override {
-    gate_->Open();
+    on_close_();
     return {};
   }
   base::Result<mc300::PowerSupply> PowerSupply(const base::Context&) override { return Unused(); }
@@ -58,7 +59,7 @@ class StuckDevice : public mc300::Client {
 
  private:
   static std::unexpected<base::Error> Unused() { return base::Fail(base::Error::New("unused")); }
-  std::shared_ptr<Gate> gate_;
+  std::function<void()> on_close_;
 };
 
 // What the devices were told, in order, across the manufacturing test's
@@ -74,24 +75,6 @@ struct DeviceLog {
     std::lock_guard lock(mu);
     return events;
   }
-};
-
-// The MC300 handle: its Close is the last thing a stop may do to it.
-class LoggedDevice : public mc300::Client {
- public:
-  explicit LoggedDevice(std::shared_ptr<DeviceLog> log) : log_(std::move(log)) {}
-  base::Status Close() override {
-    log_->Note("close");
-    return {};
-  }
-  base::Result<mc300::PowerSupply> PowerSupply(const base::Context&) override { return Unused(); }
-  base::Result<mc300::Status> Status(const base::Context&) override { return Unused(); }
-  base::Result<mc300::SystemInfo> SystemInfo(const base::Context&) override { return Unused(); }
-  base::Result<mc300::UserParameters> UserParameters(const base::Context&) override { return Unused(); }
-
- private:
-  static std::unexpected<base::Error> Unused() { return base::Fail(base::Error::New("unused")); }
-  std::shared_ptr<DeviceLog> log_;
 };
 
 // The same controller as the manufacturing test sees it, with the door
@@ -168,7 +151,7 @@ TEST_F(RunTest, ClosingTheDeviceUnblocksAStuckWorker) {
   // machine may take a while to schedule it, and the run waits only for that.
   app_.limits.after_close = 30s;
   auto gate = std::make_shared<Gate>();
-  app_.device = std::make_shared<StuckDevice>(gate);
+  app_.device = std::make_shared<ClosingDevice>([gate] { gate->Open(); });
   std::atomic<bool> polite_stopped{false};
   app_.workers.push_back({"stuck", [gate](const base::Context&) { gate->Wait(); }});
   app_.workers.push_back({"polite", [&](const base::Context& ctx) {
@@ -232,7 +215,8 @@ TEST_F(RunTest, StopCancelsTheFactoryRunBeforeClosingTheHandles) {
   testutil::TempDir dir;
   std::ofstream(dir.Join("profile.yaml")) << "name: stop\nopen_door_timeout: 10m\n";
   auto devices = std::make_shared<DeviceLog>();
-  app_.device = std::make_shared<LoggedDevice>(devices);
+  // Its Close is the last thing a stop may do to it.
+  app_.device = std::make_shared<ClosingDevice>([devices] { devices->Note("close"); });
   manufacturingtest::Options o;
   o.ProfilePath = dir.Join("profile.yaml");
   o.StateDir = dir.Join("state");

@@ -20,6 +20,7 @@
 #include "cmd/pylar-modes/devices_test_util.h"
 #include "internal/base/process.h"
 #include "internal/testutil/running.h"
+#include "internal/testutil/self_child.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/thread_limit.h"
 
@@ -385,19 +386,11 @@ TEST_F(RecorderTest, RefusedWaiterStopsTheClipAndFailsTheStart) {
   const std::string ffmpeg = tmp_.Join("ffmpeg-waits");
   std::ofstream(ffmpeg) << "#!/bin/bash\nexec /bin/sleep 30\n";
   ASSERT_EQ(::chmod(ffmpeg.c_str(), 0755), 0);
-  auto harness = base::Process::Start(
-      {"/proc/self/exe"}, {.env_add = {"PYLAR_DOOR_REFUSED_WAITER=" + clips_ + "|" + ffmpeg},
-                           .capture_stderr = true,
-                           .discard_stdout = true});
-  ASSERT_TRUE(harness) << harness.error().Message();
-  auto ended = (*harness)->WaitFor(20s);
-  const bool finished = ended && ended->has_value();
-  if (!finished) (void)(*harness)->Signal(SIGKILL);
-  std::string err;
-  while (base::ReadSome((*harness)->StderrFd(), err, 100ms)) {
-  }
-  ASSERT_TRUE(finished) << "the harness did not end: " << err;
-  const int status = **ended;
+  const auto harness = testutil::RunSelfChild({"PYLAR_DOOR_REFUSED_WAITER=" + clips_ + "|" + ffmpeg}, 20s);
+  ASSERT_TRUE(harness.started) << harness.err;
+  ASSERT_TRUE(harness.finished) << "the harness did not end: " << harness.err;
+  const int status = harness.status;
+  const std::string& err = harness.err;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ": " << err;
   EXPECT_THAT(err, ::testing::HasSubstr(
                        "start recording waiter: start thread: resource temporarily unavailable\n"));

@@ -21,6 +21,7 @@
 
 #include "cmd/pylar-modes/devices_test_util.h"
 #include "internal/testutil/running.h"
+#include "internal/testutil/self_child.h"
 #include "internal/base/process.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/thread_limit.h"
@@ -273,19 +274,12 @@ TEST_F(CaptureTest, ARefusedReaderLeavesItsDeviceForALaterScan) {
   for (const auto& path : {first, second}) ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   type(plug(first), {2, 3, 4, 5, 6, 7, 8, 9, 28});
   plug(second);
-  auto harness = base::Process::Start(
-      {"/proc/self/exe"}, {.env_add = {"PYLAR_KEYBOARD_REFUSED_READER=" + dir_.Join("event*")},
-                           .capture_stderr = true,
-                           .discard_stdout = true});
-  ASSERT_TRUE(harness) << harness.error().Message();
-  auto ended = (*harness)->WaitFor(20s);
-  const bool finished = ended && ended->has_value();
-  if (!finished) (void)(*harness)->Signal(SIGKILL);
-  std::string err;
-  while (base::ReadSome((*harness)->StderrFd(), err, 100ms)) {
-  }
-  ASSERT_TRUE(finished) << "the harness did not end: " << err;
-  const int status = **ended;
+  const auto harness =
+      testutil::RunSelfChild({"PYLAR_KEYBOARD_REFUSED_READER=" + dir_.Join("event*")}, 20s);
+  ASSERT_TRUE(harness.started) << harness.err;
+  ASSERT_TRUE(harness.finished) << "the harness did not end: " << harness.err;
+  const int status = harness.status;
+  const std::string& err = harness.err;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ": " << err;
   // Each refusal is logged once, however many scans met it.
   for (const auto& path : {first, second}) {
