@@ -97,7 +97,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   if (options.sync && options.sync_dir) {
     // The rename is durable only once the directory entry is on disk.
     const std::string dir = DirOf(path);
-    if (const int rc = fs.SyncDir(dir); rc != 0) return Fail(PathErrorFromErrno("sync", dir, -rc));
+    if (const int rc = fs.SyncDir(dir); rc != 0 && options.log != nullptr) {
+      options.log->Warn("sync of directory after rename failed",
+                        {{"path", path}, {"err", PathErrorFromErrno("sync", dir, -rc).Message()}});
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file_system.h"
+#include "internal/base/log.h"
 
 namespace pylar::base {
 
@@ -29,10 +30,18 @@ struct AtomicWriteOptions {
   bool fresh_temp = false;
   // Where the calls go; null for the system's file system.
   FileSystem* fs = nullptr;
+  // Where a directory sync that fails after the rename is logged; null
+  // logs nothing.
+  const Logger* log = nullptr;
 };
 
 // Writes `data` to path+temp_suffix, then renames it over `path`. The
-// temporary file is removed when any step fails.
+// temporary file is removed when any step before the rename fails. Once
+// the rename has succeeded the new file is what every reader sees, so the
+// write has succeeded: a failing directory sync after it is logged (at
+// warning level, "sync of directory after rename failed") and not
+// returned, since a caller that took it for a lost write would act on a
+// file that is in fact in place.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testutil/failing_fs.h"
 #include "internal/testutil/power_cut_fs.h"
 
 namespace pylar::base {
@@ -137,6 +138,45 @@ TEST_F(AtomicFileTest, PowerCutKeepsWhatWasSynced) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << c.name;
     EXPECT_EQ(st.st_mode & 0777, 0750u) << c.name;
+  }
+}
+
+
+// Once the rename has put the new file in place every reader sees it, so a
+// failing directory sync after it may not turn the write into a failure
+// that makes the caller write it again or roll back; steps before the
+// rename still fail the write and leave the old file.
+TEST_F(AtomicFileTest, OnlyStepsBeforeTheRenameFailTheWrite) {
+  struct Case {
+    const char* name;
+    testutil::FsCall call;
+    bool ok;
+    const char* content;
+  };
+  const std::vector<Case> cases = {
+      {"directory sync", testutil::FsCall::kSyncDir, true, "new"},
+      {"rename", testutil::FsCall::kRename, false, "old"},
+      {"file sync", testutil::FsCall::kSync, false, "old"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/state";
+    ASSERT_TRUE(WriteFileAtomic(path, "old").has_value());
+    testutil::FailingFileSystem disk;
+    disk.Fail(c.call, EIO);
+    auto writer = std::make_shared<MemoryLogWriter>();
+    const Logger log(writer, {});
+    auto st = WriteFileAtomic(path, "new", {.sync = true, .fs = &disk, .log = &log});
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    EXPECT_EQ(ReadFile(path).value(), c.content) << c.name;
+    EXPECT_FALSE(fs::exists(path + ".tmp")) << c.name;
+    EXPECT_EQ(disk.Failures(c.call), 1) << c.name;
+    const std::string logged = writer->Text();
+    if (c.ok) {
+      EXPECT_NE(logged.find("sync of directory after rename failed"), std::string::npos) << logged;
+      EXPECT_NE(logged.find("sync " + dir_ + ": input/output error"), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged, "") << c.name;
+    }
   }
 }
 
