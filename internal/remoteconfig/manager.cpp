@@ -37,12 +37,6 @@ std::uint8_t Level(double percent) {
   return static_cast<std::uint8_t>(std::lround(percent * 255.0 / 100.0));
 }
 
-// Present and not null.
-bool Has(const Config& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && !it->is_null();
-}
-
 std::optional<std::int64_t> IntegerOf(const Config& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
@@ -243,9 +237,10 @@ Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,
     applied[kFanControlKey] = std::move(fan);
   }
 
-  // Intervals, handed over only when they differ from the last hand-over of
-  // this run: every hand-over restarts the platform client's timers.
-  if ((Has(desired, kHeartbeatKey) || Has(desired, kTelemetryKey)) && Intervals) {
+  // Intervals, on every command (a null one stands for the configured
+  // default), but handed over only when they differ from the last hand-over
+  // of this run: every hand-over restarts the platform client's timers.
+  if (Intervals) {
     const std::int64_t heartbeat =
         view->Heartbeat.value_or(IntegerOf(Initial, kHeartbeatKey).value_or(60));
     const std::int64_t telemetry =

@@ -56,6 +56,17 @@ class ManagerTest : public ::testing::Test {
 
   std::string Path() const { return dir_.Join("ops/configuration-state.json"); }
 
+  // The agent restarts: the cards and the fans are at their power-on
+  // levels, and the platform client has been handed nothing yet.
+  void Restart() {
+    *a_ = FakeCard("A", 200, &journal_);
+    *b_ = FakeCard("B", 100, &journal_);
+    *mc_ = FakeMC300();
+    *intervals_ = FakeIntervals();
+    logs_ = std::make_shared<base::MemoryLogWriter>();
+    manager_ = NewManager();
+  }
+
   std::pair<base::json::Value, std::optional<Failure>> Apply(std::uint64_t revision,
                                                              std::string_view patch) {
     auto out = manager_->Apply(base::Context::Background(), Command(revision, patch));
@@ -435,6 +446,30 @@ TEST_F(ManagerTest, IntervalsAreHandedOverWhenTheyChange) {
   Accept(7, R"({"note":"and again"})");
   EXPECT_EQ(intervals_->calls.size(), 4u);
   EXPECT_EQ(intervals_->calls.back(), (IntervalCalls::value_type{60, 300}));
+}
+
+// Both intervals null: the configured ones run again, or 60 s where none
+// is configured, as the applied configuration says.
+TEST_F(ManagerTest, BothIntervalsNullHandTheDefaultsOver) {
+  struct Case {
+    const char* name;
+    Config initial;
+    IntervalCalls calls;
+  };
+  const Case cases[] = {
+      {"configured", Config{{"heartbeat_interval_seconds", 60}, {"telemetry_interval_seconds", 300}},
+       {{120, 600}, {60, 300}}},
+      {"none configured", Config::object(), {{120, 600}, {60, 60}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path());
+    Restart();
+    manager_->Initial = c.initial;
+    Accept(1, R"({"heartbeat_interval_seconds":120,"telemetry_interval_seconds":600})");
+    Accept(2, R"({"heartbeat_interval_seconds":null,"telemetry_interval_seconds":null})");
+    EXPECT_EQ(intervals_->calls, c.calls);
+  }
 }
 
 TEST_F(ManagerTest, FailedIntervalHandOverUndoesFansAndBrightness) {
