@@ -134,7 +134,9 @@ Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,
   if (revision < stored.Revision) return fail(kInvalid, "configuration revision is stale");
   if (revision == stored.Revision) {
     if (desired != stored.Desired) return fail(kInvalid, "same revision has different content");
-    if (!restore) return Outcome{.state = stored, .failure = std::nullopt};
+    // Answered from the file only while the file says what runs: after a
+    // restore that failed, the repeat is applied again.
+    if (!restore && stored_in_effect_) return Outcome{.state = stored, .failure = std::nullopt};
   }
   if (base::json::Compact(desired).size() > kMaxDesiredBytes) {
     return fail(kInvalid, "desired configuration is larger than 64 KiB");
@@ -262,10 +264,16 @@ Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,
 
   State next{.Revision = revision, .Desired = std::move(desired), .Applied = std::move(applied)};
   if (auto saved = Save(next); !saved) {
-    if (fans_commanded) restore_fans();
-    (void)rollback();
-    return fail(kApplyFailed, saved.error().Message());
+    if (next != stored) {
+      if (fans_commanded) restore_fans();
+      (void)rollback();
+      return fail(kApplyFailed, saved.error().Message());
+    }
+    // The file already says what now runs (a state directory remounted
+    // read-only): undoing it would make the file wrong.
+    Log.Warn("configuration state not rewritten", {{"path", Path}, {"err", saved.error()}});
   }
+  stored_in_effect_ = true;
   return Outcome{.state = std::move(next), .failure = std::nullopt};
 }
 
@@ -319,9 +327,14 @@ remoteops::Outcome Manager::Apply(const base::Context& ctx, const remoteops::Com
 
 std::optional<remoteops::Failure> Manager::Restore(const base::Context& ctx) {
   auto loaded = Load();
-  if (!loaded) return remoteops::Failure{.Code = kApplyFailed, .Message = loaded.error().Message()};
-  if (loaded->Revision == 0) return std::nullopt;
-  return run(ctx, loaded->Revision, Config::object(), /*restore=*/true).failure;
+  std::optional<remoteops::Failure> failure;
+  if (!loaded) {
+    failure = remoteops::Failure{.Code = kApplyFailed, .Message = loaded.error().Message()};
+  } else if (loaded->Revision != 0) {
+    failure = run(ctx, loaded->Revision, Config::object(), /*restore=*/true).failure;
+  }
+  if (failure) stored_in_effect_ = false;
+  return failure;
 }
 
 }  // namespace pylar::remoteconfig

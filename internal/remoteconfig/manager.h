@@ -66,7 +66,8 @@ class Manager final : public remoteops::ConfigurationHandler,
   // 0 or less: 5 s and 250 ms.
   base::Duration FanVerificationTimeout{0};
   base::Duration FanVerificationInterval{0};
-  // Where a state file that cannot be decoded is reported.
+  // Where a state file that cannot be decoded, or an unchanged state that
+  // cannot be rewritten, is reported.
   base::Logger Log;
   // Takes the state file's writes; null for the system's file system.
   base::FileSystem* Fs = nullptr;
@@ -76,11 +77,14 @@ class Manager final : public remoteops::ConfigurationHandler,
   // kMaxDesiredBytes fails with "INVALID_CONFIGURATION", "desired
   // configuration is larger than 64 KiB". On success the result is {"config_revision",
   // "desired_config", "applied_config"} of the new state; a repeated command
-  // is answered from the state file without touching anything.
+  // is answered from the state file without touching anything, except after
+  // a restore that failed: then it is applied again.
   remoteops::Outcome Apply(const base::Context& ctx, const remoteops::Command& command) override;
 
   // Applies the stored configuration again and saves it at the same
-  // revision; nothing when no command was ever accepted.
+  // revision; nothing when no command was ever accepted. When only the
+  // rewrite of the unchanged state fails, what was applied stays and the
+  // failure is logged.
   std::optional<remoteops::Failure> Restore(const base::Context& ctx) override;
 
   // The state as the file holds it: a missing file gives revision 0 with
@@ -105,6 +109,9 @@ class Manager final : public remoteops::ConfigurationHandler,
 
   // The intervals last handed to the platform client in this run.
   std::optional<std::pair<std::int64_t, std::int64_t>> handed_;
+  // False after a restore that failed, until a command succeeds: the stored
+  // configuration is then not what runs.
+  bool stored_in_effect_ = true;
 };
 
 }  // namespace pylar::remoteconfig

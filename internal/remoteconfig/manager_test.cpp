@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 
 #include <filesystem>
@@ -18,6 +19,7 @@ namespace pylar::remoteconfig {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FailingFileSystem;
 using testing::FakeCard;
 using testing::FakeIntervals;
 using testing::FakeMC300;
@@ -531,20 +533,15 @@ TEST_F(ManagerTest, RestoreReappliesTheStoredConfiguration) {
   Accept(3, R"({"brightness":{"mode":"manual","percent":{"A":20,"B":30}},)"
             R"("fan_control":{"mode":"manual","speed_percent":50}})");
   const State before = Stored();
-  // The agent restarts; the cards and fans lost their settings.
-  FakeCard fresh_a("A", 200), fresh_b("B", 100);
-  *a_ = fresh_a;
-  *b_ = fresh_b;
-  *mc_ = FakeMC300();
   std::filesystem::remove(Path());
   ASSERT_TRUE(base::WriteFileAtomic(Path(), EncodeState(before), {.mode = 0600}));
 
-  manager_ = NewManager();
+  Restart();
   EXPECT_FALSE(manager_->Restore(base::Context::Background()));
   EXPECT_EQ(a_->level(), 51);
   EXPECT_EQ(b_->level(), 77);
   EXPECT_EQ(mc_->fan_calls, (FanCalls{{0, 50}}));
-  EXPECT_EQ(intervals_->calls.size(), 2u);
+  EXPECT_EQ(intervals_->calls, (IntervalCalls{{60, 300}}));
   EXPECT_EQ(Stored(), before);
 
   // A restore failure is reported, and the state stays.
@@ -553,6 +550,98 @@ TEST_F(ManagerTest, RestoreReappliesTheStoredConfiguration) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Code, "APPLY_FAILED");
   EXPECT_EQ(Stored(), before);
+}
+
+// A repeat of the stored revision after a restore that failed is applied
+// again and reports its own outcome, until the stored configuration is in
+// effect; only then is it answered from the file.
+TEST_F(ManagerTest, RepeatAfterAFailedRestoreIsAppliedAgain) {
+  const std::string patch = R"({"brightness":{"mode":"manual","percent":{"A":20,"B":30}},)"
+                            R"("fan_control":{"mode":"manual","speed_percent":50}})";
+  const std::string first = Accept(3, patch);
+  const State before = Stored();
+  Restart();
+  // An MC300 that is not ready yet refuses the fan command and its return.
+  mc_->fail_fan = 2;
+  auto restore = manager_->Restore(base::Context::Background());
+  ASSERT_TRUE(restore);
+  EXPECT_EQ(restore->Code, "APPLY_FAILED");
+  EXPECT_EQ(a_->level(), 200);
+  EXPECT_TRUE(intervals_->calls.empty());
+
+  // The platform repeats the command: its lease ran out over the restart.
+  mc_->fail_fan = 1;
+  auto f = Refuse(3, patch);
+  EXPECT_EQ(f.Code, "APPLY_FAILED");
+  EXPECT_EQ(f.Message, "MC300 fan control: MC300 rejected fan debug-speed command");
+  EXPECT_EQ(a_->level(), 200);
+  EXPECT_EQ(b_->level(), 100);
+
+  EXPECT_EQ(Accept(3, patch), first);
+  EXPECT_EQ(a_->level(), 51);
+  EXPECT_EQ(b_->level(), 77);
+  EXPECT_EQ(mc_->fan_calls.back(), std::make_pair(0, 50));
+  EXPECT_EQ(intervals_->calls, (IntervalCalls{{60, 300}}));
+  EXPECT_EQ(Stored(), before);
+
+  const auto writes = a_->writes.size();
+  const auto fans = mc_->fan_calls.size();
+  EXPECT_EQ(Accept(3, patch), first);
+  EXPECT_EQ(a_->writes.size(), writes);
+  EXPECT_EQ(mc_->fan_calls.size(), fans);
+}
+
+// A flash remounted read-only at boot: a restore that finds the state as
+// stored keeps what it applied and logs the write it could not make; one
+// that would change the state (a card that cannot be read) is undone, and
+// the repeat of its revision is applied again.
+TEST_F(ManagerTest, RestoreOnAReadOnlyStateDirectory) {
+  Accept(3, R"({"brightness":{"mode":"manual","percent":{"A":20,"B":30}},)"
+            R"("fan_control":{"mode":"manual","speed_percent":50}})");
+  const State before = Stored();
+  const std::string document = base::json::Compact(StateDocument(before));
+  struct Case {
+    const char* name;
+    int unreadable_b;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unchanged state", 0, true},
+      {"changed state", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    FailingFileSystem fs;
+    fs.open_errno = EROFS;
+    manager_->Fs = &fs;
+    b_->fail_reads = c.unreadable_b;
+    auto restore = manager_->Restore(base::Context::Background());
+    EXPECT_EQ(restore.has_value(), !c.kept);
+    const std::string err = "open " + Path() + ".tmp: read-only file system";
+    if (c.kept) {
+      EXPECT_EQ(a_->level(), 51);
+      EXPECT_EQ(b_->level(), 77);
+      EXPECT_EQ(mc_->fan_calls, (FanCalls{{0, 50}}));
+      EXPECT_NE(logs_->Text().find("level=WARN msg=\"configuration state not rewritten\" path=" +
+                                   Path() + " err=\"" + err + "\""),
+                std::string::npos)
+          << logs_->Text();
+    } else {
+      EXPECT_EQ(restore.value_or(Failure{}).Message, err);
+      EXPECT_EQ(a_->level(), 200);
+      EXPECT_EQ(b_->level(), 100);
+    }
+    EXPECT_EQ(intervals_->calls, (IntervalCalls{{60, 300}}));
+    EXPECT_EQ(Stored(), before);
+
+    // The platform repeats the command; B reads again.
+    const auto writes = a_->writes.size();
+    EXPECT_EQ(Accept(3, R"({})"), document);
+    EXPECT_EQ(a_->writes.size(), writes + (c.kept ? 0 : 1));
+    EXPECT_EQ(a_->level(), 51);
+    EXPECT_EQ(b_->level(), 77);
+  }
 }
 
 // Every state file that can never be read is moved aside and the command
