@@ -95,12 +95,22 @@ base::Result<std::vector<Spool::Listed>> Spool::ListLocked() const {
   return out;
 }
 
-void Spool::WriteSeqFileLocked() const {
-  // Best effort: a lost counter is rebuilt from the entries at the next
-  // start. Synced, so that a power loss never leaves it empty; the next
-  // entry's directory sync makes its rename durable.
-  (void)base::WriteFileAtomic(PathOf(std::string(kSeqFile)), fmt::format("{}", seq_),
-                              {.mode = 0600, .sync = true, .sync_dir = false, .fs = &fs_});
+base::Status Spool::WriteSeqFileLocked(bool sync_dir) {
+  // Synced, so that a power loss never leaves it empty; without sync_dir
+  // the next entry's directory sync makes its rename durable.
+  auto written = base::WriteFileAtomic(
+      PathOf(std::string(kSeqFile)), fmt::format("{}", seq_),
+      {.mode = 0600, .sync = true, .sync_dir = sync_dir, .fs = &fs_});
+  if (written) seq_file_ = seq_;
+  return written;
+}
+
+base::Status Spool::CoverLocked(std::uint64_t seq, bool sync_dir) {
+  // Once entry `seq` is delivered and deleted, only ".sequence" remembers
+  // that its number was used.
+  seq_ = std::max(seq_, seq);
+  if (seq <= seq_file_) return {};
+  return WriteSeqFileLocked(sync_dir);
 }
 
 std::uint64_t Spool::ReadSeqFile() const {
@@ -114,7 +124,9 @@ std::uint64_t Spool::ReadSeqFile() const {
 std::uint64_t Spool::NextSeq() {
   std::lock_guard lock(mu_);
   ++seq_;
-  WriteSeqFileLocked();
+  // Best effort: a counter left behind is written again before an entry
+  // with the new number is stored (CoverLocked).
+  (void)WriteSeqFileLocked(false);
   return seq_;
 }
 
@@ -123,27 +135,21 @@ base::Status Spool::Add(const Message& msg) {
   // The writer turns every value into valid JSON, so marshalling cannot fail.
   const std::string body = EncodeMessage(msg);
   const std::string path = PathOf(EntryName(msg.Seq));
-  auto written = WriteEntryLocked(path, body);
-  if (!written && base::IsNotExist(written.error())) {
+  auto stored = StoreLocked(msg.Seq, path, body);
+  if (!stored && base::IsNotExist(stored.error())) {
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0 && errno == ENOENT) {
       // Removed while running: without the directory nothing would be
       // spooled or delivered until a restart.
       if (auto made = base::MkdirAll(dir_, 0755, &fs_); made) {
         log_.Warn("spool directory was gone; made it again", {{"dir", dir_}});
-        // The counter goes with it; numbers already handed out stay used.
-        WriteSeqFileLocked();
-        written = WriteEntryLocked(path, body);
+        // The counter went with it; numbers already handed out stay used.
+        seq_file_ = 0;
+        stored = StoreLocked(msg.Seq, path, body);
       }
     }
   }
-  if (!written) {
-    const auto* pe = written.error().As<base::PathError>();
-    if (pe != nullptr && pe->Op() == "rename") {
-      return base::Fail(written.error().Wrap("commit spool entry"));
-    }
-    return base::Fail(written.error().Wrap("write spool entry"));
-  }
+  if (!stored) return base::Fail(stored.error());
   // The message is stored now. Reporting a prune failure as a failed Add
   // would make the caller store it again under another number.
   if (auto pruned = PruneLocked(); !pruned) {
@@ -152,8 +158,21 @@ base::Status Spool::Add(const Message& msg) {
   return {};
 }
 
-base::Status Spool::WriteEntryLocked(const std::string& path, const std::string& body) const {
-  return base::WriteFileAtomic(path, body, {.mode = 0600, .sync = true, .fs = &fs_});
+base::Status Spool::StoreLocked(std::uint64_t seq, const std::string& path,
+                                const std::string& body) {
+  // The entry's directory sync also makes the counter's rename durable.
+  if (auto covered = CoverLocked(seq, false); !covered) {
+    return base::Fail(covered.error().Wrap("write spool entry"));
+  }
+  auto written = base::WriteFileAtomic(path, body, {.mode = 0600, .sync = true, .fs = &fs_});
+  if (!written) {
+    const auto* pe = written.error().As<base::PathError>();
+    if (pe != nullptr && pe->Op() == "rename") {
+      return base::Fail(written.error().Wrap("commit spool entry"));
+    }
+    return base::Fail(written.error().Wrap("write spool entry"));
+  }
+  return {};
 }
 
 base::Status Spool::PruneLocked() {
@@ -190,11 +209,15 @@ base::RateLimitedLog::Clock::time_point Spool::Now() const {
   return base::RateLimitedLog::Clock::now();
 }
 
-base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n) {
+base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n,
+                                               const std::set<std::uint64_t>& skip) {
   std::lock_guard lock(mu_);
   auto listed = ListLocked();
   if (!listed) return base::Fail(listed.error());
   std::vector<Listed>& names = *listed;
+  if (!skip.empty()) {
+    std::erase_if(names, [&](const Listed& l) { return skip.contains(l.seq); });
+  }
   if (n > 0 && static_cast<std::size_t>(n) < names.size()) names.resize(n);
   std::vector<Entry> out;
   out.reserve(names.size());
@@ -224,6 +247,12 @@ base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n) {
 base::Status Spool::Ack(const std::vector<Entry>& entries) {
   std::lock_guard lock(mu_);
   for (const auto& e : entries) {
+    // A counter that fell behind (".sequence" lost or damaged) catches up
+    // before the last file that holds the number goes; nothing else syncs
+    // the directory for its rename.
+    if (auto covered = CoverLocked(e.Seq, true); !covered) {
+      return base::Fail(covered.error().Wrap("ack spool entry"));
+    }
     if (int err = RemoveFile(e.Path); err != 0 && err != ENOENT) {
       return base::Fail(base::PathErrorFromErrno("remove", e.Path, err).Wrap("ack spool entry"));
     }
@@ -277,7 +306,7 @@ base::Status Spool::Open() {
   std::lock_guard lock(mu_);
   // Nothing of this process writes yet, so every temporary file is stale.
   RemoveStaleTempsLocked();
-  seq_ = ReadSeqFile();
+  seq_ = seq_file_ = ReadSeqFile();
   auto listed = ListLocked();
   if (!listed) return base::Fail(listed.error());
   if (!listed->empty() && listed->back().seq > seq_) seq_ = listed->back().seq;

@@ -4,10 +4,12 @@
 // with the last number handed out (mode 0600); both are written under their
 // name plus ".tmp", synchronised to disk and renamed into place, and each
 // entry's rename is made durable by synchronising the directory, which
-// also covers the ".sequence" rename before it. So an entry that Add
-// stored survives a power loss, and ".sequence" comes back as it was at the
-// last stored entry or later: never empty, and never below a number that
-// left the cabinet. Deleting (Ack, pruning) is not synchronised: an entry
+// also covers the ".sequence" rename before it. ".sequence" is brought up
+// to an entry's number before the entry is written (a counter write that
+// failed in NextSeq is made good there), and before Ack deletes an entry
+// above it. So an entry that Add stored survives a power loss, and
+// ".sequence" comes back as it was at the last stored entry or later:
+// never empty, and never below a number that left the cabinet. Deleting (Ack, pruning) is not synchronised: an entry
 // that a power loss brings back is only delivered again.
 // A file is an entry when it is not a directory and its name is a decimal
 // unsigned 64-bit number followed by ".json"; every other name is ignored by
@@ -62,10 +64,12 @@ class Spool : public core::SpoolMeter {
   Spool& operator=(const Spool&) = delete;
 
   // Adds one to the counter, rewrites ".sequence" and returns the new
-  // number. Never fails: the sequence file is best effort.
+  // number. Never fails: a counter that cannot be written here is written
+  // again by the Add of that number.
   std::uint64_t NextSeq();
 
-  // Stores msg under msg.Seq (replacing an entry with that number), then
+  // Brings ".sequence" up to msg.Seq when it is below (the counter too),
+  // stores msg under msg.Seq (replacing an entry with that number), then
   // drops the oldest entries while more than the maximum remain, with the
   // warning "spool full, dropped oldest undelivered messages" (count, max;
   // rate-limited, see kSpoolFullWarningBurst). Once the
@@ -74,22 +78,27 @@ class Spool : public core::SpoolMeter {
   // caller never stores a committed message a second time. A spool
   // directory that was removed is made again (mode 0755, with ".sequence")
   // and the message stored in it.
-  // Errors: "write spool entry: ...", "commit spool entry: ..." (writing
-  // the message itself cannot fail, see EncodeMessage).
+  // Errors: "write spool entry: ..." (the entry or ".sequence"; the entry
+  // is not stored), "commit spool entry: ..." (writing the message itself
+  // cannot fail, see EncodeMessage).
   base::Status Add(const Message& msg);
 
-  // The oldest n entries (all when n <= 0), decoded, oldest first. A file
+  // The oldest n entries (all when n <= 0) whose numbers are not in
+  // `skip`, decoded, oldest first; skipped entries are neither read nor
+  // counted. A file
   // that vanished is skipped; one that does not decode is deleted, logged
   // ("deleted undecodable spool entry" with its file name) and skipped, so
   // fewer than n may come back although more are stored. Entries are read
   // without following links and without blocking, only when regular files
   // of at most a little above 1 MiB; anything else does not decode.
   // Errors: "read spool dir: ...", "read spool entry: ...".
-  base::Result<std::vector<Entry>> Pending(std::int64_t n);
+  base::Result<std::vector<Entry>> Pending(std::int64_t n,
+                                           const std::set<std::uint64_t>& skip = {});
 
   // Deletes the entries' files in order; a file already gone counts as
-  // deleted. The first other failure ends the call ("ack spool entry: ...")
-  // and leaves the later files in place.
+  // deleted. ".sequence" is brought up first to an entry above it (after a
+  // start with ".sequence" lost or behind). The first other failure ends
+  // the call ("ack spool entry: ...") and leaves the later files in place.
   base::Status Ack(const std::vector<Entry>& entries);
 
   // The number of stored entries ("read spool dir: ..." on failure).
@@ -115,8 +124,13 @@ class Spool : public core::SpoolMeter {
     std::string name;
   };
   base::Result<std::vector<Listed>> ListLocked() const;
-  void WriteSeqFileLocked() const;
-  base::Status WriteEntryLocked(const std::string& path, const std::string& body) const;
+  // Writes the counter to ".sequence".
+  base::Status WriteSeqFileLocked(bool sync_dir);
+  // Raises the counter to `seq` and brings ".sequence" up to it when it
+  // is below.
+  base::Status CoverLocked(std::uint64_t seq, bool sync_dir);
+  // Covers `seq`, then writes the entry.
+  base::Status StoreLocked(std::uint64_t seq, const std::string& path, const std::string& body);
   std::uint64_t ReadSeqFile() const;
   base::Status PruneLocked();
   void WarnDroppedLocked(std::uint64_t dropped);
@@ -131,6 +145,9 @@ class Spool : public core::SpoolMeter {
   const std::string dir_;
   const std::int64_t max_;
   std::uint64_t seq_ = 0;  // the last number handed out; guarded by mu_
+  // What ".sequence" holds as far as this process knows; below seq_ after
+  // a failed write. Guarded by mu_.
+  std::uint64_t seq_file_ = 0;
   const base::Logger log_;
   base::FileSystem& fs_;
   base::RateLimitedLog full_log_;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -472,6 +474,98 @@ TEST_F(SpoolPowerCutTest, RemadeDirectorySurvives) {
   auto s = OpenCut();
   EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(s->NextSeq(), 3u);
+}
+
+// The disk is full, read-only or failing for chosen calls.
+class SpoolFailingDiskTest : public SpoolTest {
+ protected:
+  std::shared_ptr<Spool> OpenOnDisk() {
+    auto s = NewSpool(dir_, 100, {}, &disk_);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+  void DeliverAll(Spool& s) {
+    auto batch = s.Pending(0);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_TRUE(s.Ack(*batch).has_value());
+  }
+
+  testing::FailingFileSystem disk_;
+};
+
+// A number that was stored, delivered and deleted is never handed out
+// again after a restart, whatever ".sequence" could not be told in time.
+TEST_F(SpoolFailingDiskTest, NoDeliveredNumberIsHandedOutAgain) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sequence;  // ".sequence" before the start
+    std::uint64_t stored = 0;             // entries 1 to this before the start
+    // Stores messages on the open spool; returns the last number stored.
+    std::function<std::uint64_t(Spool&)> store;
+  };
+  const Case cases[] = {
+      {"counter write failed, space back for the entry", std::nullopt, 0,
+       [this](Spool& s) {
+         AddOne(s);
+         disk_.Full(true);
+         const std::uint64_t seq = s.NextSeq();
+         disk_.Full(false);  // a delivery freed some space
+         EXPECT_TRUE(s.Add(Heartbeat("cab-1", seq)).has_value());
+         return seq;
+       }},
+      {"counter behind the stored entries at the start", "5", 17,
+       [](Spool&) { return std::uint64_t{17}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.sequence) WriteFile(dir_ + "/.sequence", *c.sequence);
+    for (std::uint64_t seq = 1; seq <= c.stored; ++seq) {
+      WriteFile(dir_ + "/" + EntryName(seq), EncodeMessage(Heartbeat("cab-1", seq)));
+    }
+    std::uint64_t last = 0;
+    {
+      auto s = OpenOnDisk();
+      ASSERT_TRUE(s);
+      last = c.store(*s);
+      DeliverAll(*s);
+      EXPECT_EQ(s->Len().value(), 0);
+    }
+    EXPECT_EQ(base::ReadFile(dir_ + "/.sequence").value_or(""), std::to_string(last));
+    EXPECT_EQ(OpenOnDisk()->NextSeq(), last + 1);
+  }
+}
+
+// The counter cannot be brought up to the entry's number: the entry is not
+// stored either, so its number never leaves the cabinet.
+TEST_F(SpoolFailingDiskTest, EntryWaitsForItsCounter) {
+  auto s = OpenOnDisk();
+  disk_.Full(true);
+  const std::uint64_t seq = s->NextSeq();
+  disk_.rename_err = EIO;  // ".sequence" cannot take its new number
+  disk_.Full(false);
+  auto added = s->Add(Heartbeat("cab-1", seq));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Message().rfind("write spool entry: rename " + dir_ + "/.sequence.tmp", 0),
+            0u)
+      << added.error().Message();
+  EXPECT_EQ(s->Len().value(), 0);
+
+  disk_.rename_err = 0;
+  ASSERT_TRUE(s->Add(Heartbeat("cab-1", seq)).has_value());
+  EXPECT_EQ(base::ReadFile(dir_ + "/.sequence").value_or(""), std::to_string(seq));
+}
+
+TEST_F(SpoolTest, PendingPassesOverTheNumbersToSkip) {
+  auto s = Open();
+  for (int i = 0; i < 5; ++i) AddOne(*s);
+  auto entries = s->Pending(2, {1, 2, 4});
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::uint64_t> seqs;
+  for (const auto& e : *entries) seqs.push_back(e.Seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{3, 5}));
+  EXPECT_EQ(s->Len().value(), 5);
 }
 
 }  // namespace
