@@ -154,6 +154,21 @@ void Client::Run(const base::Context& ctx) {
     }
   }
   wake.Reset();
+  // The next start takes the event's alerts as reported: one last try to
+  // store it, and otherwise a word on what is lost.
+  if (pending_event_) {
+    if (auto added = SpoolPendingEvent(); !added) {
+      std::string alerts;
+      for (const auto& a : pending_event_->Alerts) {
+        if (!alerts.empty()) alerts += ", ";
+        alerts += a.Code + "|" + a.Instance + " " + a.State;
+      }
+      log_.Warn("alert event lost at stop", {{"seq", pending_event_->Seq},
+                                              {"count", pending_event_->Alerts.size()},
+                                              {"alerts", alerts},
+                                              {"err", added.error()}});
+    }
+  }
 
   // The run context has ended. The batch in flight keeps waiting for its
   // acknowledgement: cut, it would be sent again by the final flush while
@@ -311,16 +326,9 @@ void Client::Enqueue(std::string_view kind) {
 }
 
 void Client::CheckAlertTransitions() {
-  if (pending_event_) {
-    // Nothing newer is reported until the older event is stored, so the
-    // platform never sees transitions out of order.
-    if (!spool_->Add(*pending_event_)) return;
-    last_alerts_ = std::move(pending_alert_state_);
-    log_.Info("alert transition",
-              {{"count", pending_event_->Alerts.size()}, {"seq", pending_event_->Seq}});
-    pending_event_.reset();
-    pending_alert_state_.clear();
-  }
+  // Nothing newer is reported until the older event is stored, so the
+  // platform never sees transitions out of order.
+  if (pending_event_ && !SpoolPendingEvent()) return;
 
   const base::Time now = std::chrono::system_clock::now();
   const core::Snapshot snap = store_->Snapshot();
@@ -359,12 +367,48 @@ void Client::CheckAlertTransitions() {
   log_.Info("alert transition", {{"count", event.Alerts.size()}, {"seq", event.Seq}});
 }
 
+base::Status Client::SpoolPendingEvent() {
+  auto added = spool_->Add(*pending_event_);
+  if (!added) return added;
+  last_alerts_ = std::move(pending_alert_state_);
+  log_.Info("alert transition",
+            {{"count", pending_event_->Alerts.size()}, {"seq", pending_event_->Seq}});
+  pending_event_.reset();
+  pending_alert_state_.clear();
+  return {};
+}
+
+void Client::Acknowledge(const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  auto acked = spool_->Ack(entries);
+  if (acked) return;
+  for (const auto& e : entries) {
+    // The file's path is all a later deletion needs.
+    if (unremoved_seqs_.insert(e.Seq).second) unremoved_.push_back({e.Seq, e.Path, {}});
+  }
+  if (!ack_failing_) log_.Error("failed to ack spool entries", {{"err", acked.error()}});
+  ack_failing_ = true;
+}
+
+void Client::RetryRemovals() {
+  if (unremoved_.empty()) return;
+  // One failing deletion ends the call: a read-only disk costs one call a
+  // flush.
+  if (!spool_->Ack(unremoved_)) return;
+  log_.Info("spool ack recovered", {{"count", unremoved_.size()}});
+  unremoved_.clear();
+  unremoved_seqs_.clear();
+  ack_failing_ = false;
+}
+
 void Client::Flush(const base::Context& ctx) {
+  RetryRemovals();
   for (;;) {
     // A limit that has passed sends nothing, not even a first request.
     if (ctx.Done()) return;
     const std::int64_t limit = batch_limit_;
-    auto pending = spool_->Pending(limit);
+    // Delivered entries that could not be deleted are not sent again.
+    auto pending = spool_->Pending(limit, unremoved_seqs_);
     if (!pending) {
       log_.Error("failed to read spool", {{"err", pending.error()}});
       return;
@@ -378,23 +422,14 @@ void Client::Flush(const base::Context& ctx) {
       if (const auto* refused = err.As<RefusedError>()) {
         // Nothing was sent; what can never pass leaves the spool and the
         // rest goes out at once.
-        switch (DropRefused(batch, *refused)) {
-          case Dropped::kSome:
-            continue;
-          case Dropped::kAckFailed:
-            return;
-          case Dropped::kNone:
-            // Names nothing of this batch: retrying at once would spin.
-            DeliveryFailed(err);
-            return;
-        }
+        if (DropRefused(batch, *refused)) continue;
+        // Names nothing of this batch: retrying at once would spin.
+        DeliveryFailed(err);
         return;
       }
       if (const auto* partial = err.As<PartialDeliveryError>()) {
         // The leading part was acknowledged durably; only the rest waits.
-        if (auto acked = spool_->Ack(EntriesWithSeqs(batch, partial->Delivered())); !acked) {
-          log_.Error("failed to ack spool entries", {{"err", acked.error()}});
-        }
+        Acknowledge(EntriesWithSeqs(batch, partial->Delivered()));
       }
       if (err.Is(base::DeadlineExceeded()) && !ctx.Done()) {
         // The exchange ran out of time: on a slow link the same batch would
@@ -414,28 +449,22 @@ void Client::Flush(const base::Context& ctx) {
     // settles near what it can carry without timing out at every other
     // exchange.
     batch_limit_ = std::min(opts_.BatchSize, limit + limit / 4 + 1);
-    if (auto acked = spool_->Ack(batch); !acked) {
-      log_.Error("failed to ack spool entries", {{"err", acked.error()}});
-      return;
-    }
+    Acknowledge(batch);
     if (static_cast<std::int64_t>(batch.size()) < limit) return;
   }
 }
 
-Client::Dropped Client::DropRefused(const std::vector<Entry>& batch, const RefusedError& refused) {
+bool Client::DropRefused(const std::vector<Entry>& batch, const RefusedError& refused) {
   const std::vector<Entry> dropped = EntriesWithSeqs(batch, refused.Seqs());
-  if (dropped.empty()) return Dropped::kNone;
+  if (dropped.empty()) return false;
   for (const auto& e : dropped) {
     log_.Error("dropping message refused by transport", {{"seq", e.Seq},
                                                          {"kind", e.Msg.Kind},
                                                          {"transport", tx_->Name()},
                                                          {"err", refused.Message()}});
   }
-  if (auto acked = spool_->Ack(dropped); !acked) {
-    log_.Error("failed to ack spool entries", {{"err", acked.error()}});
-    return Dropped::kAckFailed;
-  }
-  return Dropped::kSome;
+  Acknowledge(dropped);
+  return true;
 }
 
 void Client::DeliveryFailed(const base::Error& err) {

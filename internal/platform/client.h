@@ -6,7 +6,9 @@
 // writes one event when any appeared or cleared, and hands the oldest
 // spooled messages in batches to the transport. A message leaves the spool
 // only when the transport reports it delivered (or refused for good), so
-// delivery is at least once across failures and restarts.
+// delivery is at least once across failures and restarts. One whose file
+// cannot be deleted then (a disk remounted read-only) is not sent again in
+// this run; its deletion is tried again at each flush.
 //
 // Delivery runs on a task of its own, fed by the flush timer, so that a
 // slow or hanging platform delays sending, never sampling. After a
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,9 +126,16 @@ class Client : public IntervalUpdater {
   bool LinkDown() const;
   void Flush(const base::Context& ctx);
   // Takes what the transport refused for good out of the spool, logging
-  // each sequence number.
-  enum class Dropped { kSome, kNone, kAckFailed };
-  Dropped DropRefused(const std::vector<Entry>& batch, const RefusedError& refused);
+  // each sequence number; false when it names nothing of the batch.
+  bool DropRefused(const std::vector<Entry>& batch, const RefusedError& refused);
+  // Deletes delivered (or refused) entries; those whose deletion fails are
+  // remembered, not sent again in this run and deleted at a later flush.
+  // The failure is logged once until the deletions work again.
+  void Acknowledge(const std::vector<Entry>& entries);
+  void RetryRemovals();
+  // Adds the pending event to the spool; once stored, its alerts become
+  // the reported ones.
+  base::Status SpoolPendingEvent();
   void DeliveryFailed(const base::Error& err);
 
   const Options initial_;
@@ -147,6 +157,10 @@ class Client : public IntervalUpdater {
   // Owned by the delivery task (by Run before it starts and after it ends).
   bool connected_ = true;
   std::int64_t batch_limit_;  // the next batch's size, up to BatchSize
+  // Handed over but not deleted from the spool (a read-only disk).
+  std::vector<Entry> unremoved_;
+  std::set<std::uint64_t> unremoved_seqs_;
+  bool ack_failing_ = false;
 
   // The hand-over of flushes to the delivery task.
   std::mutex flush_mu_;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/platform/fake_platform.h"
 #include "internal/platform/http_transport.h"
 #include "internal/platform/slow_link.h"
@@ -217,7 +219,7 @@ core::NovaStarControllerState Unreached(std::string id) {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = NewSpool(tmp_.Join("spool"), 10000);
+    auto s = NewSpool(tmp_.Join("spool"), 10000, {}, &disk_);
     ASSERT_TRUE(s.has_value());
     spool_ = *s;
   }
@@ -278,6 +280,8 @@ class ClientTest : public ::testing::Test {
   // Declared first so that it outlives the client and its connections.
   FakePlatform fake_;
   testing::TempDir tmp_;
+  // Works as the system's until a test makes calls fail.
+  testing::FailingFileSystem disk_;
   std::shared_ptr<base::MemoryLogWriter> log_ = std::make_shared<base::MemoryLogWriter>();
   std::shared_ptr<core::Store> store_ = core::NewStore(kDevice);
   std::shared_ptr<Spool> spool_;
@@ -436,34 +440,36 @@ TEST_F(ClientTest, PartialDeliveryAcksTheDeliveredAndKeepsTheRest) {
   EXPECT_EQ(Lines("msg=\"platform delivery recovered\" pending=2"), 1u);
 }
 
-TEST_F(ClientTest, FailedAckKeepsEntriesForALaterFlush) {
+TEST_F(ClientTest, FailedAckIsTriedAgainWithoutSendingTheEntriesAgain) {
   Store(kDevice);
   auto tx = std::make_shared<ScriptedTransport>();
   Options o = Quiet();
   o.FlushInterval = milliseconds(5);
   // Once the batch is read, a non-empty directory takes the place of entry
   // 1, so the Ack that follows cannot remove it (permissions would not stop
-  // a test that runs as root).
-  tx->Then([this](const std::vector<Message>&) {
-    const std::string p = spool_->Dir() + "/" + EntryName(1);
-    std::filesystem::remove(p);
-    std::filesystem::create_directories(p + "/x");
-    return base::Status{};
-  });
-  tx->Then([this](const std::vector<Message>&) {
-    std::filesystem::remove_all(spool_->Dir() + "/" + EntryName(1));
+  // a test that runs as root); entry 2 stays behind it.
+  const std::string blocked = spool_->Dir() + "/" + EntryName(1);
+  tx->Then([&](const std::vector<Message>&) {
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directories(blocked + "/x");
     return base::Status{};
   });
   Start(tx, o);
   ASSERT_TRUE(Eventually([&] { return Lines("failed to ack spool entries") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1; }));
+  Store(kDevice);  // newer messages still go
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 2; }));
+  EXPECT_EQ(spool_->Len().value_or(-1), 1);  // entry 2, delivered, waits for its deletion
+
+  std::filesystem::remove_all(blocked);
   ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Lines("msg=\"spool ack recovered\" count=2") == 1; }));
   Stop();
   const auto calls = tx->Calls();
-  ASSERT_GE(calls.size(), 2u);
-  // Entry 1 vanished with its directory; entry 2 stayed after the failed
-  // Ack and went out again.
+  ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].seqs, Range(1, 2));
-  EXPECT_EQ(calls[1].seqs, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(calls[1].seqs, std::vector<std::uint64_t>{3});
+  EXPECT_EQ(Lines("failed to ack spool entries"), 1u);  // once for the whole outage
 }
 
 TEST_F(ClientTest, ShutdownFlushesUnderItsOwnFiveSecondLimitThenLogsStopped) {
@@ -861,6 +867,97 @@ TEST_F(ClientTest, SlowLinkMovesTheBacklogInSmallerBatches) {
   delivered.erase(std::unique(delivered.begin(), delivered.end()), delivered.end());
   EXPECT_EQ(delivered, Range(1, 100));
   EXPECT_GE(Lines("platform delivery failing"), 1u);
+}
+
+// ---- A full, read-only or failing disk.
+
+TEST_F(ClientTest, EventStoredOnceTheDiskHasSpaceKeepsItsNumberAfterARestart) {
+  auto tx = std::make_shared<ScriptedTransport>();
+  Options o = Quiet();
+  o.AlertCheckInterval = milliseconds(2);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1 && spool_->Len().value_or(-1) == 0; }));
+  disk_.Full(true);
+  SetControllers({Unreached("x")});
+  ASSERT_TRUE(Eventually([&] { return Lines("failed to spool event") == 1; }));
+  disk_.Full(false);
+  ASSERT_TRUE(Eventually([&] { return Lines("msg=\"alert transition\" count=1 seq=2") == 1; }));
+  Stop();  // the final flush delivers the event
+  EXPECT_EQ(tx->Calls().back().seqs, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(spool_->Len().value_or(-1), 0);
+  EXPECT_EQ(base::ReadFile(spool_->Dir() + "/.sequence").value_or(""), "2");
+  auto restarted = NewSpool(spool_->Dir(), 10000);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ((*restarted)->NextSeq(), 3u);
+}
+
+// Remounted read-only after errors: what the platform acknowledged cannot
+// be deleted, and is not sent again while the rest of the backlog moves.
+TEST_F(ClientTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
+  for (int i = 0; i < 250; ++i) Store(kDevice);
+  disk_.ReadOnly(true);
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(20);
+  Start(HTTPTo(fake_), o);
+  const auto received = [&] {
+    std::map<std::uint64_t, int> n;
+    for (const auto& seqs : RequestSeqs(fake_)) {
+      for (const auto seq : seqs) ++n[seq];
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return received().size() == 250; }, seconds(10)))
+      << received().size() << " of 250 received in " << fake_.Count() << " requests";
+  std::this_thread::sleep_for(milliseconds(200));  // some ten flushes more
+  for (const auto& [seq, n] : received()) EXPECT_EQ(n, 1) << "seq " << seq;
+  EXPECT_EQ(fake_.Count(), 3u);
+  EXPECT_EQ(Lines("level=ERROR msg=\"failed to ack spool entries\""), 1u);
+  EXPECT_EQ(spool_->Len().value_or(-1), 250);
+
+  disk_.ReadOnly(false);  // the deletions are tried again at each flush
+  ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
+  Stop();
+  EXPECT_EQ(fake_.Count(), 3u);
+}
+
+// An event still waiting for space at a stop gets one last try; when that
+// fails too, the stop says which event is lost.
+TEST_F(ClientTest, StopWithAPendingEventStoresItOrSaysSo) {
+  for (const bool space_back : {true, false}) {
+    SCOPED_TRACE(space_back ? "space back at the stop" : "still full at the stop");
+    disk_.Full(false);
+    store_ = core::NewStore(kDevice);
+    log_ = std::make_shared<base::MemoryLogWriter>();
+    spool_ = NewSpool(tmp_.Join(space_back ? "back" : "full"), 100, {}, &disk_).value();
+    auto tx = std::make_shared<ScriptedTransport>();
+    Options o = Quiet();
+    o.AlertCheckInterval = milliseconds(2);
+    Start(tx, o);
+    ASSERT_TRUE(
+        Eventually([&] { return tx->CallCount() == 1 && spool_->Len().value_or(-1) == 0; }));
+    disk_.Full(true);
+    SetControllers({Unreached("x")});
+    ASSERT_TRUE(Eventually([&] { return Lines("failed to spool event") == 1; }));
+    cancel_();
+    if (space_back) disk_.Full(false);
+    Stop();
+
+    const auto calls = tx->Calls();
+    if (space_back) {
+      EXPECT_EQ(calls.back().seqs, std::vector<std::uint64_t>{2});  // the final flush
+      EXPECT_EQ(Lines("msg=\"alert transition\" count=1 seq=2"), 1u);
+      EXPECT_EQ(Lines("level=WARN"), 0u);
+    } else {
+      EXPECT_EQ(calls.size(), 1u);
+      EXPECT_EQ(Lines("level=WARN msg=\"alert event lost at stop\" seq=2 count=1 "
+                      "alerts=\"novastar_never_reached|novastar:x open\" err=\"write spool entry"),
+                1u)
+          << log_->Text();
+    }
+    ASSERT_FALSE(log_->Lines().empty());
+    EXPECT_NE(log_->Lines().back().find("msg=\"platform client stopped\""), std::string::npos);
+  }
+  disk_.Full(false);
 }
 
 }  // namespace
