@@ -169,6 +169,11 @@ std::string PlatformStatusError::Message() const {
   return fmt::format("platform operation returned {}: {}", status_, curl::Excerpt(body_));
 }
 
+std::string UploadStatusError::Message() const {
+  if (code_.empty()) return fmt::format("upload screenshot returned {}", status_);
+  return fmt::format("upload screenshot returned {} (storage code {})", status_, code_);
+}
+
 base::Duration RetryAfter(std::string_view value) {
   value = base::TrimSpace(value);
   if (value.empty()) return kDefaultClaimWait;
@@ -309,7 +314,9 @@ base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& uplo
                 query == std::string_view::npos ? std::string_view() : url.substr(query + 1),
                 curl::URLPassword(url)});
   auto scrub = [&](std::string text) {
-    text = curl::Redact(std::move(text), {url});
+    text = curl::Redact(std::move(text),
+                        {url, query == std::string_view::npos ? std::string_view()
+                                                              : url.substr(query + 1)});
     for (const auto& [name, value] : upload.Headers) text = curl::Redact(std::move(text), {value});
     return text;
   };
@@ -322,11 +329,8 @@ base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& uplo
     return base::Fail(Error::New(clean).Wrap("upload screenshot"));
   }
   if (Success(r->status)) return {};
-  const std::string code(curl::Excerpt(scrub(StorageErrorCode(r->body))));
-  if (!code.empty()) {
-    return base::Fail(Errorf("upload screenshot returned {} (storage code {})", r->status, code));
-  }
-  return base::Fail(Errorf("upload screenshot returned {}", r->status));
+  return base::Fail(Error::Make<UploadStatusError>(
+      r->status, std::string(curl::Excerpt(scrub(StorageErrorCode(r->body))))));
 }
 
 }  // namespace pylar::remoteops

@@ -46,6 +46,21 @@ class PlatformStatusError : public base::ErrorDetail {
   std::string body_;
 };
 
+// A non-2xx answer of the upload store to a PUT: "upload screenshot
+// returned %d (storage code %s)", or without the code when the answer
+// names none.
+class UploadStatusError : public base::ErrorDetail {
+ public:
+  // `code`: the storage's Code, already cut and cleaned of secrets.
+  UploadStatusError(long status, std::string code) : status_(status), code_(std::move(code)) {}
+  long Status() const { return status_; }
+  std::string Message() const override;
+
+ private:
+  long status_;
+  std::string code_;
+};
+
 // No mutable state: safe for concurrent use. Redirects are never followed;
 // a redirect answer is an error like any other non-2xx status.
 class Client : public OperationClient {
@@ -69,8 +84,8 @@ class Client : public OperationClient {
   base::Status Fail(const base::Context& ctx, const std::string& id,
                     const Failure& failure) override;
   // PUT of `png` to upload.URL with the descriptor's headers (names in
-  // canonical form). "upload screenshot: ...", "upload screenshot returned
-  // %d (storage code %s)" or "upload screenshot returned %d".
+  // canonical form). "upload screenshot: ..." for a transfer that failed,
+  // an UploadStatusError for an answer other than 2xx.
   base::Status Put(const base::Context& ctx, const Upload& upload, std::string_view png) override;
 };
 

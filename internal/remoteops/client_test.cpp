@@ -216,6 +216,14 @@ TEST_F(ClientTest, PutFailures) {
   auto denied = c.Put(ctx_, u, "png");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Message(), "upload screenshot returned 403 (storage code AccessDenied)");
+  // The runner tells a refusal for good from one that may pass by the status.
+  ASSERT_NE(denied.error().As<UploadStatusError>(), nullptr);
+  EXPECT_EQ(denied.error().As<UploadStatusError>()->Status(), 403);
+
+  // A code quoting the signature of the URL does not bring it along.
+  fake_.Refuse(403, "<Error><Code>SignatureDoesNotMatch X-Sig=s3cr3t</Code></Error>");
+  EXPECT_EQ(c.Put(ctx_, u, "png").error().Message(),
+            "upload screenshot returned 403 (storage code SignatureDoesNotMatch [redacted])");
 
   fake_.Refuse(403, "forbidden");
   EXPECT_EQ(c.Put(ctx_, u, "png").error().Message(), "upload screenshot returned 403");
