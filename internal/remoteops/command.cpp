@@ -317,9 +317,11 @@ base::Result<Command> CommandFromJSON(const Json& v) {
   return c;
 }
 
-base::Result<Json> ParseJSON(std::string_view text) {
+base::Result<Json> ParseJSON(std::string_view text, std::size_t depth) {
   // The parser, copies and the destructor recurse once per level.
-  if (base::json::NestsDeeperThan(text)) return Fail(Error::New(std::string(base::json::kTooDeep)));
+  if (base::json::NestsDeeperThan(text, depth)) {
+    return Fail(Errorf("JSON nests deeper than {} levels", depth));
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

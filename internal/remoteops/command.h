@@ -114,8 +114,10 @@ base::Result<Command> DecodeCommand(std::string_view text);
 // The same from an already parsed value.
 base::Result<Command> CommandFromJSON(const nlohmann::json& v);
 
-// Parses one whole JSON text; the error is the parser's reason.
-base::Result<nlohmann::json> ParseJSON(std::string_view text);
+// Parses one whole JSON text nesting at most `depth` levels; the error is
+// the parser's reason.
+base::Result<nlohmann::json> ParseJSON(std::string_view text,
+                                       std::size_t depth = base::json::kMaxDepth);
 
 // The command's JSON form, as DecodeCommand reads it back: times in UTC,
 // empty parameters left out.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ extern char** environ;
 
 namespace pylar::remoteops {
 namespace {
+
+using namespace std::chrono_literals;
 
 using platform::FakePlatform;
 using Answer = FakePlatform::Answer;
@@ -78,9 +81,17 @@ int Lines(const std::string& path) {
 // SIGKILL while the upload hangs (captured, not uploaded) and while the
 // completion hangs (uploaded, not completed): after a restart the picture
 // taken before the kill is uploaded when it was not, and completed once.
+// When the platform, which has no result yet, hands the command again, the
+// copy is answered with that same completion and no new picture is taken.
 TEST(CrashTest, KilledRunnerResumesItsCaptureWithoutANewOne) {
-  for (bool kill_during_upload : {true, false}) {
+  struct Case {
+    bool kill_during_upload;
+    bool handed_again;
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+    const bool kill_during_upload = c.kill_during_upload;
     SCOPED_TRACE(kill_during_upload ? "killed during the upload" : "killed during the completion");
+    SCOPED_TRACE(c.handed_again ? "handed again" : "not handed again");
     testutil::TempDir tmp;
     FakePlatform fake;
     fake.Route(kClaim, Answer(204, "", "", {{"Retry-After", "30"}}));
@@ -97,23 +108,28 @@ TEST(CrashTest, KilledRunnerResumesItsCaptureWithoutANewOne) {
       child.Kill();
     }
     fake.Route(hang_path, Answer(200));
+    if (c.handed_again) fake.ScriptPath(kClaim, {Answer(200, Command(fake))});
     fake.Release();
     const std::size_t puts_before = Count(fake, "PUT", kPut);
 
     Child restarted(fake.URL(""), dir, log);
+    // The resumed completion, and the answer to the copy.
+    const std::size_t completions = (kill_during_upload ? 1u : 2u) + (c.handed_again ? 1u : 0u);
     ASSERT_TRUE(testutil::Eventually([&] {
-      return Count(fake, "POST", kComplete) == (kill_during_upload ? 1u : 2u) &&
+      return Count(fake, "POST", kComplete) >= completions &&
              !std::filesystem::exists(dir + "/pending.json");
-    }));
+    }, 20s));
     restarted.Kill();
 
     EXPECT_EQ(Lines(log), 1);  // no new picture
     EXPECT_EQ(Count(fake, "PUT", kPut) - puts_before, kill_during_upload ? 1u : 0u);
-    std::string completion;
+    EXPECT_EQ(Count(fake, "POST", kComplete), completions);
+    std::set<std::string> completion;
     for (const auto& r : fake.Requests()) {
-      if (r.target == kComplete && r.status == 200) completion = r.body;
+      if (r.target == kComplete && r.status == 200) completion.insert(r.body);
     }
-    auto body = nlohmann::json::parse(completion);
+    ASSERT_EQ(completion.size(), 1u);  // the copy is answered with the same report
+    auto body = nlohmann::json::parse(*completion.begin());
     EXPECT_EQ(body["sha256"], base::Sha256Hex(kPicture));
     EXPECT_EQ(body["size_bytes"], kPicture.size());
     for (const auto& r : fake.Requests()) {

@@ -24,13 +24,17 @@ std::string SupportedTypesText() {
   return out + "]";
 }
 
-// A completion the platform will never accept: retrying it would block
-// every later command until the capture expires.
+// A completion or an upload that will never be accepted: retrying it would
+// block every later command until the capture expires.
 bool RefusedForGood(const Error& e) {
-  const auto* status = e.As<PlatformStatusError>();
-  return status != nullptr && status->Status() >= 400 && status->Status() <= 499 &&
-         status->Status() != 408 && status->Status() != 429;
+  long code = 0;
+  if (const auto* status = e.As<PlatformStatusError>()) code = status->Status();
+  if (const auto* status = e.As<UploadStatusError>()) code = status->Status();
+  return code >= 400 && code <= 499 && code != 408 && code != 429;
 }
+
+constexpr std::string_view kComplete = "complete";
+constexpr std::string_view kFailure = "failure";
 
 // The most of a command id that a log line or an error text carries: ids
 // come from the platform and have no length limit of their own.
@@ -134,6 +138,11 @@ StepResult Runner::Step(const base::Context& ctx) {
     // steps, and the file may be as large as an upload may be.
     if (png_ && png_->first == p.Command.ID) {
       p.Capture.PNG = png_->second;
+    } else if (FinishedEntry(p.Command.ID)) {
+      // Ended and remembered, then cut off before it was cleared.
+      if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
+      Log.Info("finished remote operation cleared", {{"command_id", LogID(p.Command.ID)}});
+      return Done(Interval);
     } else if (auto png = Store.ReadPNG(); png) {
       p.Capture.PNG = std::move(*png);
       png_.emplace(p.Command.ID, p.Capture.PNG);
@@ -163,6 +172,7 @@ StepResult Runner::Step(const base::Context& ctx) {
   if (!claim.command) return Done(claim.wait);
   const Command& command = *claim.command;
   Log.Info("remote operation claimed", {{"command_id", LogID(command.ID)}, {"type", command.Type}});
+  if (auto finished = FinishedEntry(command.ID)) return Answer(ctx, *finished, claim.wait);
 
   if (command.Type == kConfiguration) return Handle(ctx, "configuration", command, claim.wait);
   if (command.Type == kSystemAction) return Handle(ctx, "system action", command, claim.wait);
@@ -224,7 +234,13 @@ StepResult Runner::TakeCapture(const base::Context& ctx, const Command& command,
     return Failed(wait, capture.error().Wrap(fmt::format("capture command {}", LogID(command.ID))));
   }
   Pending p{command, std::move(*capture), false};
-  if (auto s = Store.Save(p); !s) return Failed(wait, s.error());
+  if (auto s = Store.Save(p); !s) {
+    if (s.error().As<UnstorablePendingError>() != nullptr) {
+      // It could never be resumed: the platform hears so now.
+      (void)Client->Fail(ctx, command.ID, {"CAPTURE_FAILED", s.error().Message()});
+    }
+    return Failed(wait, s.error());
+  }
   png_.emplace(command.ID, p.Capture.PNG);
   return Resume(ctx, std::move(p));
 }
@@ -260,7 +276,8 @@ StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
       if (auto s = Store.Save(p); !s) return Failed(Interval, s.error());
     }
     if (auto s = Client->Put(ctx, p.Command.Upload, p.Capture.PNG); !s) {
-      return Failed(Interval, s.error());
+      if (!RefusedForGood(s.error())) return Failed(Interval, s.error());
+      return EndRefusedUpload(ctx, p, s.error());
     }
     p.Uploaded = true;
     if (auto s = Store.Save(p); !s) return Failed(Interval, s.error());
@@ -269,14 +286,25 @@ StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
               {"bytes", static_cast<std::int64_t>(p.Capture.PNG.size())}});
   }
   const Capture& c = p.Capture;
-  if (auto s = ExecuteCompletion(ctx, *Client, id, c.PNG, c.Display, c.Width, c.Height,
-                                 c.CapturedAt, c.CameraID);
-      !s) {
+  const base::json::Value completion =
+      CompletionJSON(c.PNG, c.Display, c.Width, c.Height, c.CapturedAt, c.CameraID);
+  if (auto s = Client->Complete(ctx, id, completion); !s) {
     if (!RefusedForGood(s.error())) return Failed(Interval, s.error());
+    // Nothing the platform would take again: a later copy is dropped.
+    if (auto kept = Store.Remember({id, p.Command.ExpiresAt, "", nullptr}, Clock()); !kept) {
+      return Failed(Interval, kept.error());
+    }
     if (auto cleared = Store.Clear(); !cleared) return Failed(Interval, cleared.error());
     Log.Warn("remote operation completion refused; capture discarded",
              {{"command_id", LogID(id)}, {"err", WithoutUploadURL(s.error(), p.Command.Upload)}});
     return Done(Interval);
+  }
+  // Remembered before the capture goes, so that no crash between the two
+  // lets a copy of the command run again.
+  if (auto kept = Store.Remember({id, p.Command.ExpiresAt, std::string(kComplete), completion},
+                                 Clock());
+      !kept) {
+    return Failed(Interval, kept.error());
   }
   if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
   Log.Info("remote operation completed", {{"command_id", LogID(id)},
@@ -285,6 +313,47 @@ StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
                                           {"width", c.Width},
                                           {"height", c.Height}});
   return Done(Interval);
+}
+
+StepResult Runner::EndRefusedUpload(const base::Context& ctx, Pending& p, const Error& e) {
+  const std::string& id = p.Command.ID;
+  const Error clean = WithoutUploadURL(e, p.Command.Upload);
+  const Failure failure{"CAPTURE_FAILED", clean.Message()};
+  // The outcome is kept first: a report that does not get through is sent
+  // again when the platform hands the command again.
+  if (auto kept = Store.Remember(
+          {id, p.Command.ExpiresAt, std::string(kFailure), FailureToJSON(failure)}, Clock());
+      !kept) {
+    return Failed(Interval, kept.error());
+  }
+  if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
+  Log.Warn("remote operation upload refused; capture failed",
+           {{"command_id", LogID(id)}, {"err", clean}});
+  if (auto s = Client->Fail(ctx, id, failure); !s) return Failed(Interval, s.error());
+  return Done(Interval);
+}
+
+std::optional<Finished> Runner::FinishedEntry(const std::string& id) {
+  auto finished = Store.FinishedOf(id, Clock());
+  if (!finished) {
+    // Only a memory of answers: the command is taken as new.
+    Log.Warn("finished remote operations unreadable", {{"err", finished.error()}});
+    return std::nullopt;
+  }
+  return *finished;
+}
+
+StepResult Runner::Answer(const base::Context& ctx, const Finished& f, base::Duration wait) {
+  Log.Info("finished remote operation delivered again",
+           {{"command_id", LogID(f.ID)}, {"status", f.Status}});
+  base::Status s;
+  if (f.Status == kComplete) {
+    s = Client->Complete(ctx, f.ID, f.Result);
+  } else if (f.Status == kFailure) {
+    s = Client->Fail(ctx, f.ID, {f.Result.value("code", ""), f.Result.value("message", "")});
+  }
+  if (!s) return Failed(wait, s.error());
+  return Done(wait);
 }
 
 }  // namespace pylar::remoteops

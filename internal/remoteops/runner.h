@@ -3,7 +3,11 @@
 // the component that executes it and reports completion or failure. A
 // capture stays in the Store from the moment it is taken until the
 // platform has acknowledged its completion, and every step resumes a
-// pending capture before it claims anything new.
+// pending capture before it claims anything new. A capture that has ended
+// is remembered in the Store: a copy of its command claimed later is
+// answered with the report it had (or dropped), never run again. An upload
+// or a completion refused for good (a 4xx other than 408 and 429) ends the
+// capture at once.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +70,12 @@ class Runner {
   StepResult Handle(const base::Context& ctx, const std::string& kind, const Command& command,
                     base::Duration wait);
   StepResult TakeCapture(const base::Context& ctx, const Command& command, base::Duration wait);
+  // Fails a capture whose upload was refused for good, and clears it.
+  StepResult EndRefusedUpload(const base::Context& ctx, Pending& p, const base::Error& e);
+  // The stored end of `id`, if it has one (none when it cannot be read).
+  std::optional<Finished> FinishedEntry(const std::string& id);
+  // Answers a copy of a finished command with its stored report, or drops it.
+  StepResult Answer(const base::Context& ctx, const Finished& f, base::Duration wait);
   base::Time Clock() const;
 
   // The PNG of the pending capture, by command id, once it has been read.

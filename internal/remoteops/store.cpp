@@ -1,12 +1,15 @@
 #include "internal/remoteops/store.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/bounded_file.h"
 #include "internal/base/json.h"
+
+#include <fmt/format.h>
 
 namespace pylar::remoteops {
 namespace {
@@ -79,7 +82,7 @@ std::string EncodePending(const Pending& p) {
 
 base::Result<Pending> DecodePending(std::string_view text) {
   const auto decode_error = [](const Error& e) { return Fail(e.Wrap("decode pending operation")); };
-  auto doc = ParseJSON(text);
+  auto doc = ParseJSON(text, kMaxRecordDepth);
   if (!doc) return decode_error(doc.error());
   if (!doc->is_object()) {
     return decode_error(Error::New("json: cannot unmarshal non-object into pending operation"));
@@ -126,9 +129,20 @@ base::Status Store::Save(const Pending& p) const {
   if (p.Command.ID.empty() || p.Capture.PNG.empty()) {
     return Fail(Error::New("pending operation requires command and PNG"));
   }
+  // Refused here rather than found unreadable after the first failed upload.
+  const std::string record = EncodePending(p);
+  if (record.size() > kMaxRecordBytes) {
+    return Fail(Error::Make<UnstorablePendingError>(
+        fmt::format("pending operation is {} bytes; at most {} can be kept", record.size(),
+                    kMaxRecordBytes)));
+  }
+  if (base::json::NestsDeeperThan(record, kMaxRecordDepth)) {
+    return Fail(Error::Make<UnstorablePendingError>(
+        fmt::format("pending operation nests deeper than {} levels", kMaxRecordDepth)));
+  }
   if (auto s = MakeDir(Fs, Dir); !s) return s;
   if (auto s = WriteFile(Fs, Dir, "pending.png", p.Capture.PNG); !s) return s;
-  return WriteFile(Fs, Dir, "pending.json", EncodePending(p));
+  return WriteFile(Fs, Dir, "pending.json", record);
 }
 
 namespace {
@@ -183,6 +197,17 @@ base::Status Store::Clear() const {
 }
 
 base::Result<std::string> Store::MoveAside(std::string_view tag) const {
+  // Each pair may be as large as a capture: only the last is kept.
+  {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("pending.json.unreadable-") ||
+          name.starts_with("pending.png.unreadable-")) {
+        if (auto s = RemoveIfPresent(e.path().string()); !s) return Fail(s.error());
+      }
+    }
+  }
   const std::string suffix = ".unreadable-" + std::string(tag);
   const std::string json_to = JSONPath() + suffix;
   // The record first: without it nothing counts as pending any more.
@@ -196,6 +221,94 @@ base::Result<std::string> Store::MoveAside(std::string_view tag) const {
                     .Wrap("move unreadable pending operation aside"));
   }
   return json_to;
+}
+
+namespace {
+
+// "finished.json": {"finished": [{"id", "until", "status", "result"}, ...]},
+// oldest first. Each entry is small but for its id, which the record of
+// its pending capture held: twice that record's limit holds the newest.
+constexpr std::size_t kMaxFinishedFileBytes = 2 * kMaxRecordBytes + 4096;
+
+std::string EncodeFinished(const std::vector<Finished>& all) {
+  base::json::Value list = base::json::Value::array();
+  for (const Finished& f : all) {
+    base::json::Value v = base::json::Value::object();
+    v["id"] = f.ID;
+    v["until"] = base::FormatRFC3339NanoUTC(f.Until);
+    v["status"] = f.Status;
+    v["result"] = f.Result;
+    list.push_back(std::move(v));
+  }
+  base::json::Value doc = base::json::Value::object();
+  doc["finished"] = std::move(list);
+  return base::json::Indented(doc);
+}
+
+base::Result<std::vector<Finished>> DecodeFinished(std::string_view text) {
+  const auto bad = [] {
+    return Fail(Error::New("json: cannot unmarshal finished operations"));
+  };
+  // In the order written: a report answered again is sent as it went.
+  if (base::json::NestsDeeperThan(text)) return Fail(Error::New(std::string(base::json::kTooDeep)));
+  const base::json::Value doc = base::json::Value::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return bad();
+  auto list = doc.find("finished");
+  if (list == doc.end() || !list->is_array()) return bad();
+  std::vector<Finished> out;
+  for (const base::json::Value& v : *list) {
+    if (!v.is_object()) return bad();
+    const auto id = v.find("id");
+    const auto until = v.find("until");
+    const auto status = v.find("status");
+    const auto result = v.find("result");
+    if (id == v.end() || !id->is_string() || until == v.end() || !until->is_string() ||
+        status == v.end() || !status->is_string() || result == v.end()) {
+      return bad();
+    }
+    auto t = base::ParseRFC3339(until->get<std::string>());
+    if (!t) return Fail(t.error());
+    out.push_back({id->get<std::string>(), *t, status->get<std::string>(), *result});
+  }
+  return out;
+}
+
+base::Result<std::vector<Finished>> ReadFinished(const std::string& path) {
+  auto text = base::ReadBoundedFile(path, {.max_bytes = kMaxFinishedFileBytes});
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::vector<Finished>();
+    return Fail(text.error().Wrap("read finished operations"));
+  }
+  auto all = DecodeFinished(*text);
+  if (!all) return Fail(all.error().Wrap("decode finished operations"));
+  return all;
+}
+
+}  // namespace
+
+base::Status Store::Remember(const Finished& f, base::Time now) const {
+  // What cannot be read is only a memory of answers: it starts again.
+  std::vector<Finished> all = ReadFinished(FinishedPath()).value_or(std::vector<Finished>());
+  std::erase_if(all, [&](const Finished& e) { return e.ID == f.ID || e.Until <= now; });
+  all.push_back(f);
+  if (all.size() > kMaxFinished) all.erase(all.begin(), all.end() - kMaxFinished);
+  std::string text = EncodeFinished(all);
+  while (text.size() > kMaxRecordBytes && all.size() > 1) {
+    all.erase(all.begin());
+    text = EncodeFinished(all);
+  }
+  if (auto s = MakeDir(Fs, Dir); !s) return s;
+  return WriteFile(Fs, Dir, "finished.json", text);
+}
+
+base::Result<std::optional<Finished>> Store::FinishedOf(std::string_view id,
+                                                        base::Time now) const {
+  auto all = ReadFinished(FinishedPath());
+  if (!all) return Fail(all.error());
+  for (Finished& f : *all) {
+    if (f.ID == id && f.Until > now) return std::optional<Finished>(std::move(f));
+  }
+  return std::optional<Finished>();
 }
 
 }  // namespace pylar::remoteops

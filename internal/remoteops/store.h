@@ -10,6 +10,10 @@
 // the record without its PNG nor either of them empty. Dir is 0700 and the
 // files 0600: the record holds the presigned upload URL and headers.
 //
+// "finished.json" remembers the capture commands that ended (their ids and
+// the reports they had) until they expire, at most kMaxFinished of them,
+// so that a copy the platform hands again after a restart is not run twice.
+//
 // Only the remote-operations runner's task uses a Store.
 #pragma once
 
@@ -19,6 +23,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file_system.h"
+#include "internal/base/json.h"
 #include "internal/base/time_format.h"
 #include "internal/remoteops/command.h"
 
@@ -32,9 +37,41 @@ struct Pending {
   bool operator==(const Pending&) const = default;
 };
 
-// The largest "pending.json" read; "pending.png" is read up to
-// kMaxUploadBytes.
+// The largest "pending.json" read (and written); "pending.png" is read up
+// to kMaxUploadBytes.
 inline constexpr std::size_t kMaxRecordBytes = 1 << 20;
+// The deepest "pending.json" read: one level above the deepest command
+// accepted, which it wraps.
+inline constexpr std::size_t kMaxRecordDepth = base::json::kMaxDepth + 1;
+
+// The error of Save for a capture whose record could not be read back: over
+// kMaxRecordBytes (a command's text grows when it is written again with
+// every "<", ">" and "&" escaped) or nesting deeper than kMaxRecordDepth.
+class UnstorablePendingError : public base::ErrorDetail {
+ public:
+  explicit UnstorablePendingError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// A capture command that has ended, kept in "finished.json" so that a copy
+// of it delivered later (the platform hands an unfinished command again
+// after a restart) is answered with its report instead of being run again.
+struct Finished {
+  std::string ID;
+  base::Time Until{};  // kept until then: the command's expiry
+  // "complete" or "failure" with the report's body; empty when nothing was
+  // reported that could be sent again.
+  std::string Status;
+  base::json::Value Result;
+
+  bool operator==(const Finished&) const = default;
+};
+
+// The most commands "finished.json" keeps; the oldest go first.
+inline constexpr std::size_t kMaxFinished = 64;
 
 // The error of Load for files that can never be resumed: "pending.json"
 // does not decode, or "pending.png" is missing beside it; either of them is
@@ -55,8 +92,9 @@ class Store {
   // Takes the writes; null for the system's file system.
   base::FileSystem* Fs = nullptr;
 
-  // "pending operation requires command and PNG", "create operation store:
-  // ...", "write pending.png: ...", "commit pending.json: ...".
+  // "pending operation requires command and PNG", UnstorablePendingError,
+  // "create operation store: ...", "write pending.png: ...", "commit
+  // pending.json: ...".
   base::Status Save(const Pending& p) const;
   // Nothing when "pending.json" does not exist. "read pending operation:
   // ..."; UnreadablePendingError for "decode pending operation: ...",
@@ -73,10 +111,22 @@ class Store {
   base::Status Clear() const;
   // Renames both files out of the way with the suffix ".unreadable-<tag>",
   // so that the runner can go on; returns the new name of "pending.json".
+  // Only the last pair is kept: those moved aside before are removed.
   base::Result<std::string> MoveAside(std::string_view tag) const;
+
+  // Adds `f` to "finished.json" (in place of an entry of its id), dropping
+  // the entries whose Until is not after `now`, then the oldest beyond
+  // kMaxFinished or beyond kMaxRecordBytes of text (the newest stays). An
+  // unreadable "finished.json" is started afresh. "create operation store:
+  // ...", "write finished.json: ...", "commit finished.json: ...".
+  base::Status Remember(const Finished& f, base::Time now) const;
+  // The entry of `id` whose Until is after `now`, if any. "read finished
+  // operations: ..." or "decode finished operations: ...".
+  base::Result<std::optional<Finished>> FinishedOf(std::string_view id, base::Time now) const;
 
   std::string JSONPath() const { return Dir + "/pending.json"; }
   std::string PNGPath() const { return Dir + "/pending.png"; }
+  std::string FinishedPath() const { return Dir + "/finished.json"; }
 };
 
 // The text of "pending.json" for `p`.

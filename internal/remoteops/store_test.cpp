@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 
 #include "internal/base/atomic_file.h"
 #include "internal/testutil/temp_dir.h"
@@ -121,7 +122,7 @@ TEST_F(StoreTest, UnreadableFiles) {
       {"bad command", R"({"command": {"id": 3}})", true, "decode pending operation: "},
       {"bad time", R"({"captured_at": "noon"})", true, "decode pending capture time: "},
       {"too deep", std::string(100000, '[') + std::string(100000, ']'), true,
-       "decode pending operation: JSON nests deeper than 64 levels"},
+       "decode pending operation: JSON nests deeper than 65 levels"},
       {"missing png", "", false, "read pending screenshot: "},
   };
   for (const auto& c : cases) {
@@ -247,6 +248,133 @@ TEST_F(StoreTest, PendingCaptureSurvivesAPowerCut) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   ASSERT_TRUE(*loaded);
   EXPECT_EQ(**loaded, p);
+}
+
+// A command's JSON text nesting `levels` deep: the command, its parameters
+// and a configuration of levels - 2.
+std::string NestedCommand(int levels) {
+  std::string config = "{}";
+  for (int i = 0; i < levels - 3; ++i) config = R"({"a":)" + config + "}";
+  return R"({"id":"cmd-1","type":"screenshot/v1","parameters":{"format":"png","config":)" +
+         config + "}}";
+}
+
+// Whatever a claim accepts is read back, though the record wraps the
+// command one level deeper; a record that could not be read back is
+// refused by Save, which then writes nothing.
+TEST_F(StoreTest, ReadsBackWhatItSavesAndRefusesWhatItCouldNot) {
+  const std::string deepest = NestedCommand(64);
+  ASSERT_FALSE(base::json::NestsDeeperThan(deepest));
+  ASSERT_TRUE(base::json::NestsDeeperThan(deepest, 63));
+  Pending p = Sample();
+  p.Command = DecodeCommand(deepest).value();
+  ASSERT_TRUE(store_.Save(p));
+  auto loaded = store_.Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(**loaded, p);
+
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string want;
+  };
+  // Every "<" is written again as "\u003c": six bytes from one.
+  const std::string escaped = R"({"id":"cmd-1","type":"screenshot/v1","parameters":{"config":{"s":")" +
+                              std::string(200000, '<') + R"("}}})";
+  const Case cases[] = {
+      {"over 1 MiB once written", escaped, "pending operation is 1200"},
+      {"deeper than the record is read", NestedCommand(65),
+       "pending operation nests deeper than 65 levels"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_.Clear());
+    Pending big = Sample();
+    // Built past the claim's own limit, for the deeper case.
+    big.Command = CommandFromJSON(nlohmann::json::parse(c.command)).value();
+    auto saved = store_.Save(big);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_TRUE(saved.error().Message().starts_with(c.want)) << c.name << ": " << saved.error().Message();
+    EXPECT_NE(saved.error().As<UnstorablePendingError>(), nullptr) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_.JSONPath())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store_.PNGPath())) << c.name;
+  }
+}
+
+// Each pair moved aside may be as large as a capture: only the last stays.
+TEST_F(StoreTest, OnlyTheLastUnreadablePairIsKept) {
+  for (const char* tag : {"t1", "t2", "t3"}) {
+    ASSERT_TRUE(store_.Save(Sample()));
+    WriteText(store_.JSONPath(), "{not json");
+    ASSERT_TRUE(store_.MoveAside(tag));
+  }
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(store_.Dir)) {
+    names.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"pending.json.unreadable-t3", "pending.png.unreadable-t3"}));
+}
+
+TEST_F(StoreTest, FinishedCommandsAreRememberedWithinBounds) {
+  const base::Time now = T("2026-05-01T12:00:00Z");
+  const auto finished = [&](std::string_view id, base::Time at) {
+    auto f = store_.FinishedOf(id, at);
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? *f : std::nullopt;
+  };
+  EXPECT_FALSE(finished("cmd-1", now));  // no file yet
+  const Finished done{"cmd-1", now + 10min, "complete",
+                      base::json::Value{{"sha256", "ab"}, {"size_bytes", 7}}};
+  ASSERT_TRUE(store_.Remember(done, now));
+  EXPECT_EQ(ModeOf(store_.FinishedPath()), 0600u);
+  EXPECT_EQ(finished("cmd-1", now), done);
+  // Kept while a copy of the command could still be valid.
+  EXPECT_FALSE(finished("cmd-1", now + 10min));
+
+  // The oldest go first beyond the count.
+  for (std::size_t i = 0; i < kMaxFinished + 5; ++i) {
+    ASSERT_TRUE(store_.Remember({"id-" + std::to_string(i), now + 10min, "", nullptr}, now));
+  }
+  EXPECT_FALSE(finished("cmd-1", now));
+  EXPECT_FALSE(finished("id-4", now));
+  EXPECT_TRUE(finished("id-5", now));
+  EXPECT_TRUE(finished("id-" + std::to_string(kMaxFinished + 4), now));
+
+  // Those expired go when the next is written.
+  ASSERT_TRUE(store_.Remember({"late", now + 30min, "", nullptr}, now + 10min));
+  EXPECT_LT(std::filesystem::file_size(store_.FinishedPath()), 200u);
+
+  // And the oldest beyond the size: ids are the platform's, of any length.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store_.Remember({std::to_string(i) + std::string(100 * 1024, 'i'), now + 10min, "",
+                                 nullptr},
+                                now));
+  }
+  EXPECT_LE(std::filesystem::file_size(store_.FinishedPath()), kMaxRecordBytes);
+  EXPECT_TRUE(finished("19" + std::string(100 * 1024, 'i'), now));
+  EXPECT_FALSE(finished("0" + std::string(100 * 1024, 'i'), now));
+
+  // An unreadable file is an error to look up, and started afresh.
+  WriteText(store_.FinishedPath(), "{not json");
+  auto unreadable = store_.FinishedOf("late", now);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Message().starts_with("decode finished operations: "))
+      << unreadable.error().Message();
+  ASSERT_TRUE(store_.Remember(done, now));
+  EXPECT_EQ(finished("cmd-1", now), done);
+}
+
+TEST_F(StoreTest, FinishedCommandSurvivesAPowerCut) {
+  testutil::PowerCutFileSystem disk(tmp_.path());
+  store_.Fs = &disk;
+  const base::Time now = T("2026-05-01T12:00:00Z");
+  const Finished done{"cmd-1", now + 10min, "failure",
+                      base::json::Value{{"code", "CAPTURE_FAILED"}}};
+  ASSERT_TRUE(store_.Remember(done, now));
+  disk.PowerCut();
+  auto f = store_.FinishedOf("cmd-1", now);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(*f, done);
 }
 
 }  // namespace
