@@ -883,7 +883,7 @@ bool Client::WaitConnected(const base::Context& ctx) {
     st.connected_cv.notify_all();
   });
   std::unique_lock lock(st.mu);
-  st.connected_cv.wait(lock, [&] { return st.connected || ctx.Done(); });
+  st.connected_cv.wait(lock, [&] { return st.connected || st.closed || ctx.Done(); });
   return st.connected;
 }
 
@@ -912,10 +912,13 @@ void Client::Close() {
     }
     // A DISCONNECT still stuck behind a stalled link ends no wait by
     // itself: nothing is delivered or reported after this.
-    std::lock_guard lock(st.mu);
-    st.connected = false;
-    st.closed = true;
-    st.FailWaitersLocked(Error::New("MQTT client closed"));
+    {
+      std::lock_guard lock(st.mu);
+      st.connected = false;
+      st.closed = true;
+      st.FailWaitersLocked(Error::New("MQTT client closed"));
+    }
+    st.connected_cv.notify_all();
   });
 }
 

@@ -119,7 +119,7 @@ class Client : public platform::Transport,
   // Whether a connection is up (from its CONNACK to its loss).
   bool Connected() const override;
   // True at once while a connection is up, else at the next CONNACK;
-  // false when ctx ends first.
+  // false when ctx ends or the client is closed first.
   bool WaitConnected(const base::Context& ctx) override;
 
   // Checks the batch as the HTTPS transport does (1 to 100 messages, each

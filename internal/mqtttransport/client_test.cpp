@@ -316,6 +316,21 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
   EXPECT_EQ(last_seqs, (std::vector<std::uint64_t>{9, 9}));
 }
 
+// Close ends a wait for the connection as it ends every other wait.
+TEST(CloseTest, EndsAWaitForTheConnection) {
+  testing::SilentListener silent;
+  auto c = New("tcp://127.0.0.1:" + std::to_string(silent.Port()), "agent-1", "", "", "", kRoot,
+               kDevice, 1s, Quick());
+  ASSERT_TRUE(c) << c.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto waiting = std::async(std::launch::async, [&c, ctx] { return (*c)->WaitConnected(ctx); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  (*c)->Close();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "still waiting after Close";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE((*c)->WaitConnected(ctx));
+}
+
 // The last sequence numbers of the batches the peer received, one per copy.
 std::map<std::uint64_t, int> CopiesBySeq(const std::vector<Peer::Received>& msgs,
                                          const std::string& topic) {
