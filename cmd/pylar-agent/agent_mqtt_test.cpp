@@ -3,11 +3,17 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,7 +178,11 @@ TEST_F(AgentMQTTTest, APartitionAddsAtMostOneCopyPerConnection) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(delivered_all()) << agent_.Log();
     const auto before = CopiesBySeq(peer_->Messages());
-    link.Blackhole();
+    // Between two of the agent's packets: a partition that cuts the
+    // platform's answer to a batch the broker took makes that batch go
+    // once more after the acknowledgement time-out, which is not a copy
+    // the dead connection multiplied.
+    link.BlackholeBeforeNextFromClients();
     // Four seconds of heartbeats wait: eight acknowledgement time-outs.
     ASSERT_TRUE(pylar::testutil::Eventually([&] { return spooled() >= 20; }, 30s)) << agent_.Log();
     if (c.cut) link.Cut();
@@ -189,6 +199,171 @@ TEST_F(AgentMQTTTest, APartitionAddsAtMostOneCopyPerConnection) {
   }
   auto end = agent_.Stop();
   EXPECT_EQ(end.code, 0) << end.err;
+}
+
+// The sequence numbers of one uplink envelope.
+std::vector<std::uint64_t> SeqsOf(const std::string& payload) {
+  std::vector<std::uint64_t> out;
+  const auto doc = nlohmann::json::parse(payload);
+  for (const auto& msg : doc["messages"]) out.push_back(msg["seq"]);
+  return out;
+}
+
+std::set<std::uint64_t> Spooled(const std::string& dir) {
+  std::set<std::uint64_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") out.insert(std::stoull(e.path().stem().string()));
+  }
+  return out;
+}
+
+constexpr char kAckTimeoutYAML[] =
+    "  device_id: dev-42\n  heartbeat: 200ms\n  flush: 300ms\n  mqtt:\n    broker_url: {}\n"
+    "    client_id: agent-42\n    username: u\n    password: p\n    topic_root: fleet\n"
+    "    ack_timeout: 1s\n";
+
+// The platform's consumer subscribes only after the agent has published
+// (it restarted) and acknowledges through the last number it received:
+// what went before it subscribed goes again whole, so no message leaves
+// the spool without having reached the platform.
+TEST_F(AgentMQTTTest, ALateSubscriberGetsEveryMessageThatLeavesTheSpool) {
+  // Sees what the agent publishes and answers nothing.
+  peer_->SetMode(Peer::Mode::kSilent);
+  Start(fmt::format(kAckTimeoutYAML, Broker()));
+  // A few acknowledgement time-outs: the agent has tried again meanwhile.
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/uplink", 3, 20s)) << agent_.Log();
+  Peer late(broker_->URL(), "fleet", "platform-late");
+  ASSERT_TRUE(late.Ok());
+  const auto received = [&] {
+    std::set<std::uint64_t> out;
+    for (const auto& payload : late.Accepted()) {
+      for (auto seq : SeqsOf(payload)) out.insert(seq);
+    }
+    return out;
+  };
+  ASSERT_TRUE(pylar::testutil::Eventually([&] {
+    const auto got = received();
+    return !got.empty() && *got.rbegin() >= 20 && Spooled(agent_.Join("spool")).size() <= 2;
+  }, 30s)) << agent_.Log();
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  const auto got = received();
+  const auto left = Spooled(agent_.Join("spool"));
+  const std::uint64_t last = std::max(*got.rbegin(), left.empty() ? 0 : *left.rbegin());
+  std::vector<std::uint64_t> lost;
+  for (std::uint64_t seq = 1; seq <= last; ++seq) {
+    if (!got.contains(seq) && !left.contains(seq)) lost.push_back(seq);
+  }
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "of " << last << " messages";
+}
+
+// The platform loses the first batch after the broker took it and
+// acknowledges only what it holds without a gap: the batch goes again on
+// the same connection after the acknowledgement time-out, delivery goes
+// on, and no message arrives more than twice.
+TEST_F(AgentMQTTTest, ABatchThePlatformLostGoesAgainOnTheSameConnection) {
+  struct Platform {
+    std::mutex mu;
+    std::vector<std::uint64_t> lost;
+    std::set<std::uint64_t> held;
+    std::map<std::uint64_t, int> copies;
+    std::uint64_t through = 0;
+    std::chrono::steady_clock::time_point lost_at, again_at;
+  };
+  auto platform = std::make_shared<Platform>();
+  peer_->SetMode(Peer::Mode::kSilent);
+  peer_->OnEach([platform, peer = peer_.get()](const Peer::Received& r) {
+    if (r.topic != "fleet/dev-42/uplink") return;
+    std::uint64_t through = 0;
+    {
+      std::lock_guard lock(platform->mu);
+      const auto seqs = SeqsOf(r.payload);
+      for (auto seq : seqs) ++platform->copies[seq];
+      if (platform->lost.empty()) {
+        platform->lost = seqs;
+        platform->lost_at = std::chrono::steady_clock::now();
+        return;
+      }
+      if (platform->again_at == std::chrono::steady_clock::time_point() && seqs.front() == platform->lost.front()) {
+        platform->again_at = std::chrono::steady_clock::now();
+      }
+      platform->held.insert(seqs.begin(), seqs.end());
+      while (platform->held.contains(platform->through + 1)) ++platform->through;
+      through = platform->through;
+    }
+    if (through == 0) return;
+    peer->PublishAsync("fleet/dev-42/acks",
+                       R"({"type":"uplink_ack","device_id":"dev-42","persisted_through_seq":)" +
+                           std::to_string(through) + "}");
+  });
+  Start(fmt::format(kAckTimeoutYAML, Broker()));
+  const auto through = [&] {
+    std::lock_guard lock(platform->mu);
+    return platform->through;
+  };
+  EXPECT_TRUE(pylar::testutil::Eventually([&] { return through() >= 20; }, 30s))
+      << "gap-free through " << through() << "\n" << agent_.Log();
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  peer_->OnEach({});
+  std::lock_guard lock(platform->mu);
+  ASSERT_FALSE(platform->lost.empty());
+  for (auto seq : platform->lost) EXPECT_TRUE(platform->held.contains(seq)) << "seq " << seq;
+  int most = 0;
+  for (const auto& [seq, n] : platform->copies) {
+    EXPECT_LE(n, 2) << "seq " << seq;
+    most = std::max(most, n);
+  }
+  std::printf("lost batch of %zu went again after %lld ms; gap-free through %llu; at most %d copies\n",
+              platform->lost.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         platform->again_at - platform->lost_at).count()),
+              static_cast<unsigned long long>(platform->through), most);
+}
+
+// A result report the broker took and the platform lost; the platform
+// hands the command over again on the same connection: it gets the stored
+// report again, and the command is not run again.
+TEST_F(AgentMQTTTest, ALostReportIsSentAgainWhenTheCommandComesAgain) {
+  Start("  device_id: dev-42\n  mqtt:\n    broker_url: " + Broker() +
+        "\n    client_id: agent-42\n    username: u\n    password: p\n    topic_root: fleet\n"
+        "  remote_operations:\n    enabled: true\n    artifacts_dir: " + agent_.Join("ops") + "\n");
+  const std::string results = "fleet/dev-42/command-results";
+  ASSERT_TRUE(peer_->WaitCount(results, 1, 20s)) << agent_.Log();
+  const auto lease = std::chrono::system_clock::now() + 5min;
+  const std::time_t t = std::chrono::system_clock::to_time_t(lease);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  const std::string command = std::string(R"({"id":"op-1","type":"system-action/v1","lease_expires_at":")") +
+                              when + R"(","parameters":{"action":"reboot"}})";
+  const auto reports = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : peer_->Messages()) {
+      if (m.topic == results && m.payload.find(R"("operation_id":"op-1")") != std::string::npos) {
+        out.push_back(m.payload);
+      }
+    }
+    return out;
+  };
+  // Nobody acknowledges the report: the platform lost it.
+  peer_->Publish("fleet/dev-42/commands", command);
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return reports().size() == 1; }, 20s)) << agent_.Log();
+  peer_->Publish("fleet/dev-42/commands", command);
+  EXPECT_TRUE(pylar::testutil::Eventually([&] { return reports().size() == 2; }, 20s)) << agent_.Log();
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  const auto got = reports();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], got[1]);
+  std::size_t runs = 0;
+  std::istringstream lines(end.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("msg=\"remote operation claimed\"") != std::string::npos &&
+        line.find(" command_id=op-1 ") != std::string::npos) {
+      ++runs;
+    }
+  }
+  EXPECT_EQ(runs, 1u) << end.out;
 }
 
 TEST_F(AgentMQTTTest, StartUpRefusals) {

@@ -34,6 +34,7 @@
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/base/thread.h"
+#include "internal/mqtttransport/ledger.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/http_transport.h"
 #include "internal/remoteops/client.h"
@@ -318,22 +319,11 @@ struct Client::State {
     bool notice = false;             // the command-sync notice
     std::vector<std::uint64_t> seqs;  // an uplink batch's messages
   };
-  // An uplink message on its way: the library holds a copy the broker has
-  // not acknowledged (`pending`, under `mid`), or the connection
-  // `connection` carried it to the broker. Nothing here once the platform
-  // has acknowledged it.
-  struct Carried {
-    int mid = 0;
-    bool pending = false;
-    std::uint64_t connection = 0;
-  };
   // A command whose result exists: kept until its lease ends.
   struct Finished {
     std::string report;
     base::Time lease{};
     bool acknowledged = false;  // the platform's command_result_ack came
-    bool in_flight = false;     // the library holds a copy the broker has not acknowledged
-    std::uint64_t carried = 0;  // the connection that last carried it (0: none)
   };
 
   // Guards everything below up to the network thread's own fields.
@@ -351,15 +341,11 @@ struct Client::State {
   // Broker acknowledgements that overtook the registration of their id;
   // kept across reconnections, as the registration comes after them.
   std::set<int> acked_early;
-  // The connection up or last up, counted from 1.
-  std::uint64_t connection = 0;
   // Every message through this number is durably acknowledged by the
   // platform (its acknowledgements are cumulative).
   std::optional<std::uint64_t> persisted_through;
-  // By sequence number: a message is published again only on a
-  // connection that has not carried it, so that an outage adds at most
-  // one copy per reconnection.
-  std::map<std::uint64_t, Carried> carried;
+  // The copies of the messages and reports on their way to the platform.
+  Ledger ledger{kDefaultAckTimeout};
   bool notice_in_flight = false;
   // Received, validated commands waiting for Claim (at most kCommandQueue).
   std::deque<remoteops::Command> commands;
@@ -407,44 +393,20 @@ struct Client::State {
   void Acknowledged(int mid, const Outgoing& o) {
     if (o.waiter) o.waiter->Published(std::nullopt);
     if (o.notice) notice_in_flight = false;
-    if (!o.result_id.empty()) {
-      if (auto it = finished.find(o.result_id); it != finished.end()) {
-        it->second.in_flight = false;
-        it->second.carried = connection;
-      }
-    }
-    for (auto seq : o.seqs) {
-      if (auto it = carried.find(seq); it != carried.end() && it->second.mid == mid) {
-        it->second.pending = false;
-        it->second.connection = connection;
-      }
-    }
+    ledger.Acknowledged(mid, o.seqs, o.result_id, Clock::now());
   }
 
   void Track(int mid, Outgoing o) {
-    for (auto seq : o.seqs) carried[seq] = {.mid = mid, .pending = true, .connection = connection};
-    if (!o.result_id.empty()) {
-      if (auto it = finished.find(o.result_id); it != finished.end()) it->second.carried = connection;
-    }
+    // Only a kept report has copies to count.
+    const bool kept = !o.result_id.empty() && finished.contains(o.result_id);
+    ledger.Taken(mid, o.seqs, kept ? o.result_id : std::string());
     if (acked_early.erase(mid) > 0) {
       Acknowledged(mid, o);
       return;
     }
     if (o.notice) notice_in_flight = true;
-    if (!o.result_id.empty()) {
-      if (auto it = finished.find(o.result_id); it != finished.end()) it->second.in_flight = true;
-    }
     outgoing[mid] = std::move(o);
   }
-
-  // Whether the connection up has carried the message or will (the
-  // library holds a copy for it).
-  bool Carries(std::uint64_t seq) const {
-    auto it = carried.find(seq);
-    return it != carried.end() && (it->second.pending || it->second.connection == connection);
-  }
-  // The same for a finished command's report.
-  bool Carries(const Finished& f) const { return f.in_flight || f.carried == connection; }
 
   // Publishes without waiting for anything; false when the library refused.
   bool PublishNoWait(const std::string& topic, const std::string& payload, Outgoing o) {
@@ -474,7 +436,14 @@ struct Client::State {
   // ---- Finished commands (mu held).
 
   void PruneFinished(base::Time at) {
-    std::erase_if(finished, [at](const auto& e) { return e.second.lease <= at; });
+    for (auto it = finished.begin(); it != finished.end();) {
+      if (it->second.lease > at) {
+        ++it;
+        continue;
+      }
+      ledger.ForgetReport(it->first);
+      it = finished.erase(it);
+    }
   }
 
   // Keeps the report of a command received over this connection; one whose
@@ -488,9 +457,12 @@ struct Client::State {
       for (auto it = finished.begin(); it != finished.end(); ++it) {
         if (it->second.lease < oldest->second.lease) oldest = it;
       }
+      ledger.ForgetReport(oldest->first);
       finished.erase(oldest);
     }
     Finished& f = finished[id];
+    // Copies of another report of it say nothing of this one.
+    if (f.report != report) ledger.ForgetReport(id);
     f.report = report;
     f.lease = std::max(f.lease, lease->second);
     f.acknowledged = false;
@@ -511,13 +483,12 @@ struct Client::State {
     {
       std::lock_guard lock(mu);
       commands_subscription = sub;
-      ++connection;
       // What an earlier connection carried may be sent once more on this
       // one; what the library holds it sends again by itself.
-      std::erase_if(carried, [](const auto& e) { return !e.second.pending; });
+      ledger.Connected();
       PruneFinished(Now());
       for (const auto& [id, f] : finished) {
-        if (!f.acknowledged && !f.in_flight) again.emplace_back(id, f.report);
+        if (!f.acknowledged && !ledger.ReportInFlight(id)) again.emplace_back(id, f.report);
       }
     }
     for (auto& [id, report] : again) {
@@ -598,11 +569,12 @@ struct Client::State {
       std::lock_guard lock(mu);
       PruneFinished(now);
       if (auto it = finished.find(command->ID); it != finished.end()) {
-        // Delivered again after it ran: the result it had, not a second
-        // run, unless this connection carries it already.
+        // Delivered again after it ran: the platform is without its result,
+        // which it gets again instead of a second run, unless a copy still
+        // waits for the broker (it goes when the connection recovers).
         it->second.lease = std::max(it->second.lease, command->LeaseExpiresAt);
-        if (it->second.acknowledged || !Carries(it->second)) answer = it->second.report;
-        if (!answer) return;
+        if (!it->second.acknowledged && ledger.ReportInFlight(command->ID)) return;
+        answer = it->second.report;
       } else {
         if (pending_commands.contains(command->ID)) return;  // a copy is queued or executing
         if (commands.size() >= kCommandQueue) return;         // a later delivery is taken
@@ -652,17 +624,20 @@ struct Client::State {
         if (seq <= through) w->Deliver(std::nullopt);
       }
       persisted_through = std::max(persisted_through.value_or(0), through);
-      carried.erase(carried.begin(), carried.upper_bound(through));
+      ledger.Persisted(through);
     } else if (type == "uplink_nack") {
       const Error err = Errorf("collector rejected uplink {}: {}", code, message);
       for (auto& [seq, w] : uplink_waiters) w->Deliver(err);
       // Refused: what it carried is to be sent again.
-      carried.clear();
+      ledger.Refused();
     } else if (type == "command_result_ack") {
       if (auto it = result_waiters.find(operation); it != result_waiters.end()) {
         it->second->Deliver(std::nullopt);
       }
-      if (auto it = finished.find(operation); it != finished.end()) it->second.acknowledged = true;
+      if (auto it = finished.find(operation); it != finished.end()) {
+        it->second.acknowledged = true;
+        ledger.ForgetReport(operation);
+      }
     }
   }
 
@@ -1012,19 +987,24 @@ base::Status Client::Send(const base::Context& ctx,
   // Registered before publishing, so that an early acknowledgement finds it.
   const std::uint64_t key = messages.back().Seq;
   auto w = std::make_shared<Waiter>();
-  // What this connection has not carried: the rest is at the broker or on
-  // its way there, and another copy would reach the platform as well.
-  std::vector<platform::Message> fresh;
+  // The envelope starts at the oldest message the platform has not
+  // acknowledged: its acknowledgement then covers only what it was sent.
+  std::size_t first = 0;
+  std::vector<std::uint64_t> seqs;
+  bool publish = false;
   {
     std::lock_guard lock(st_->mu);
     if (st_->closed) return base::Fail(Error::New("MQTT client closed"));
     if (!st_->connected) return base::Fail(Error::New("MQTT publish: not connected"));
     // Acknowledged already, when no delivery was waiting for it any more.
-    if (st_->persisted_through && key <= *st_->persisted_through) return {};
-    for (const auto& m : messages) {
-      if (st_->persisted_through && m.Seq <= *st_->persisted_through) continue;
-      if (!st_->Carries(m.Seq)) fresh.push_back(m);
-    }
+    const auto& through = st_->persisted_through;
+    if (through && key <= *through) return {};
+    while (through && messages[first].Seq <= *through) ++first;
+    seqs.reserve(messages.size() - first);
+    for (std::size_t i = first; i < messages.size(); ++i) seqs.push_back(messages[i].Seq);
+    // Whole or not at all: while a copy of one of its messages counts,
+    // another would reach the platform as well.
+    publish = !st_->ledger.Carries(seqs, Clock::now());
     st_->uplink_waiters[key] = w;
   }
   struct Forget {
@@ -1039,12 +1019,11 @@ base::Status Client::Send(const base::Context& ctx,
     }
   } forget{*st_, key, w};
 
-  if (!fresh.empty()) {
-    const base::Time now = st_->now ? st_->now() : std::chrono::system_clock::now();
-    std::vector<std::uint64_t> seqs;
-    seqs.reserve(fresh.size());
-    for (const auto& m : fresh) seqs.push_back(m.Seq);
-    const std::string body = platform::EncodeBatch(fresh, now);
+  if (publish) {
+    const base::Time now = st_->Now();
+    const auto from = messages.begin() + static_cast<std::ptrdiff_t>(first);
+    const std::string body = first == 0 ? platform::EncodeBatch(messages, now)
+                                        : platform::EncodeBatch({from, messages.end()}, now);
     if (auto st = Publish(ctx, st_->uplink_topic, body, w, {}, std::move(seqs)); !st) return st;
   }
   return Wait(ctx, w, "durable uplink acknowledgement");
@@ -1130,9 +1109,9 @@ base::Status Client::PublishResult(const base::Context& ctx, const std::string& 
     auto it = st.finished.find(id);
     const bool same = it != st.finished.end() && it->second.report == *report;
     // The same report again (the runner tries again after a failure): the
-    // platform has it, or this connection carries it already.
+    // platform has it, or a copy of it still counts.
     if (same && it->second.acknowledged) return {};
-    carried = same && st.connected && st.Carries(it->second);
+    carried = same && st.connected && st.ledger.CarriesReport(id, Clock::now());
     // Kept before it is published: whatever becomes of this report, a
     // redelivery gets it and the next connection sends it when unanswered.
     if (!same) st.RememberResult(id, *report);
@@ -1209,6 +1188,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.endpoint = *endpoint;
   st.root = std::string(root);
   st.ack_timeout = ack_timeout > base::Duration::zero() ? ack_timeout : kDefaultAckTimeout;
+  st.ledger = Ledger(st.ack_timeout);
   st.reconnect_base = std::max(options.ReconnectBase, base::Duration(std::chrono::milliseconds(1)));
   st.reconnect_max = std::max(options.ReconnectMax, st.reconnect_base);
   st.stable_after = options.StableAfter;

@@ -29,13 +29,15 @@
 // attempt without a CONNACK within 30 s is given up. A lost connection
 // fails every delivery that waits at once; the platform client then keeps
 // the batch in its spool and sends it again, with the same sequence
-// numbers. A message or result report is published again only on a
-// connection that has not carried it yet: one the library still holds
-// unacknowledged goes again by itself at the next connection, and one the
-// broker took waits there for the platform; so an outage adds at most one
-// copy per reconnection, however often the batch is tried meanwhile. A failed connection attempt is logged with its reason (a
-// refused CONNACK, the TLS verification error, the socket error) once for
-// a run of like failures.
+// numbers. A batch or result report is not published again while a copy
+// of it counts (ledger.h): one the library still holds unacknowledged by
+// the broker goes again by itself at the next connection, so an outage
+// adds at most one copy per reconnection however often the batch is tried
+// meanwhile; one the broker took counts for the acknowledgement time-out
+// on that connection, after which the platform may have lost it and the
+// next try publishes it again. A failed connection attempt is logged with
+// its reason (a refused CONNACK, the TLS verification error, the socket
+// error) once for a run of like failures.
 //
 // TLS ("ssl" and "mqtts" brokers) verifies the broker's certificate and its
 // host name against the system's trusted roots plus the CA file.
@@ -128,11 +130,13 @@ class Client : public platform::Transport,
   // batch's last sequence number. Each of the two waits (the broker's
   // publish acknowledgement, then the platform's) ends at the
   // acknowledgement time-out, at the end of ctx, or when the connection is
-  // lost. Only the messages this connection has not carried are published
-  // (none: only the platform's acknowledgement is awaited); a batch the
-  // platform has acknowledged already, after its delivery stopped waiting,
-  // succeeds at once. Messages of another device come back as a
-  // RefusedError naming them, and nothing is published.
+  // lost. The envelope holds the batch from its oldest message the
+  // platform has not acknowledged, or is not published at all while a copy
+  // of one of those messages counts (only the platform's acknowledgement
+  // is then awaited): never a tail without its head. A batch the platform
+  // has acknowledged already, after its delivery stopped waiting, succeeds
+  // at once. Messages of another device come back as a RefusedError naming
+  // them, and nothing is published.
   base::Status Send(const base::Context& ctx,
                     const std::vector<platform::Message>& messages) override;
 
@@ -146,8 +150,8 @@ class Client : public platform::Transport,
   //   {"id", "operation_id", "schema_version":1, "status":"complete"|"failure",
   //    ...the members of the result (or the failure)}, keys ascending.
   // A result member of a report member's name replaces it. The same report
-  // again is not published on a connection that carries it already, and
-  // succeeds at once once the platform has acknowledged it.
+  // again is not published while a copy of it counts, and succeeds at once
+  // once the platform has acknowledged it.
   base::Status Complete(const base::Context& ctx, const std::string& id,
                         const base::json::Value& result) override;
   base::Status Fail(const base::Context& ctx, const std::string& id,
@@ -233,10 +237,11 @@ base::Status ValidateTopicNames(std::string_view device_id, std::string_view top
 // one warning names the topic and the command id. A command id runs at
 // most once while its lease lasts: the result of each command received
 // is kept (at most 256, each until its lease ends), a redelivery of a
-// finished command is answered by publishing that result again, and a
-// result that was not acknowledged (the connection was cut, or the
-// platform did not answer) is published again at every connection while
-// the lease lasts. Commands and acknowledgements nesting deeper than 64 levels are
+// finished command is answered by publishing that result again (unless a
+// copy of it still waits for the broker's acknowledgement), and a result
+// that was not acknowledged (the connection was cut, or the platform did
+// not answer) is published again at every connection while the lease
+// lasts. Commands and acknowledgements nesting deeper than 64 levels are
 // dropped as undecodable before any parser sees them; those over 1 MiB are
 // dropped with one warning naming the topic and the size. Every dropped
 // message is still acknowledged to the broker, so it is never handed over

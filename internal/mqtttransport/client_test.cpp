@@ -316,6 +316,65 @@ TEST_F(BrokerTest, LostConnectionFailsWaitingDeliveryAndReconnects) {
   EXPECT_EQ(last_seqs, (std::vector<std::uint64_t>{9, 9}));
 }
 
+// The sequence numbers of each uplink envelope the peer received.
+std::vector<std::vector<std::uint64_t>> Envelopes(const std::vector<Peer::Received>& msgs,
+                                                  const std::string& topic) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (const auto& m : msgs) {
+    if (m.topic != topic) continue;
+    auto& seqs = out.emplace_back();
+    const auto doc = nlohmann::json::parse(m.payload);
+    for (const auto& msg : doc["messages"]) seqs.push_back(msg["seq"].get<std::uint64_t>());
+  }
+  return out;
+}
+
+// A batch that went to the broker without an answer from the platform
+// (nobody was subscribed yet, or the platform lost it) goes whole at the
+// next try after the acknowledgement time-out, from its oldest message:
+// never its tail alone, whose acknowledgement would cover the head as well.
+TEST_F(BrokerTest, ABatchWithoutItsAcknowledgementGoesWholeAgain) {
+  auto c = Connect(300ms);
+  ASSERT_TRUE(c);
+  const std::string uplink = "fleet/dev-1/uplink";
+  peer_->SetMode(Peer::Mode::kSilent);
+  EXPECT_EQ(ErrorOf(c->Send(base::Context::Background(), Batch(1, 3))),
+            "timed out waiting for durable uplink acknowledgement");
+  // Tried again as it was, and with messages added since.
+  EXPECT_EQ(ErrorOf(c->Send(base::Context::Background(), Batch(1, 3))),
+            "timed out waiting for durable uplink acknowledgement");
+  peer_->SetMode(Peer::Mode::kAck);
+  EXPECT_TRUE(c->Send(base::Context::Background(), Batch(1, 5)));
+  ASSERT_TRUE(peer_->WaitCount(uplink, 3));
+  EXPECT_EQ(Envelopes(peer_->Messages(), uplink),
+            (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}, {1, 2, 3}, {1, 2, 3, 4, 5}}));
+}
+
+// Within the acknowledgement time-out a copy the broker took stands for
+// the platform's answer: a try that ended early (its context) and comes
+// again at once publishes nothing more.
+TEST_F(BrokerTest, ACopyTheBrokerTookIsNotPublishedAgainWithinTheAckTimeout) {
+  auto c = Connect(3s);
+  ASSERT_TRUE(c);
+  const std::string uplink = "fleet/dev-1/uplink";
+  peer_->SetMode(Peer::Mode::kSilent);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto pending = SendAsync(c, Batch(1, 2), ctx);
+  ASSERT_TRUE(peer_->WaitCount(uplink, 1));
+  cancel();
+  EXPECT_FALSE(pending.get());
+  for (auto batch : {Batch(1, 2), Batch(1, 4)}) {
+    auto [short_ctx, stop] = base::WithTimeout(base::Context::Background(), 200ms);
+    EXPECT_FALSE(c->Send(short_ctx, batch));
+  }
+  peer_->SetMode(Peer::Mode::kAck);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return c->Send(base::Context::Background(), Batch(1, 4)).has_value();
+  }, 20s));
+  EXPECT_EQ(Envelopes(peer_->Messages(), uplink),
+            (std::vector<std::vector<std::uint64_t>>{{1, 2}, {1, 2, 3, 4}}));
+}
+
 // Close ends a wait for the connection as it ends every other wait.
 TEST(CloseTest, EndsAWaitForTheConnection) {
   testing::SilentListener silent;
@@ -345,9 +404,10 @@ std::map<std::uint64_t, int> CopiesBySeq(const std::vector<Peer::Received>& msgs
 
 // Through a partition (the link stops forwarding, nothing closes) every
 // try of the platform client times out; none puts another copy into the
-// dead connection, so the platform gets one copy when it heals, and one
-// more per reconnection at most. What the platform has acknowledged while
-// no delivery waited is done at once, without a copy.
+// dead connection, nor a later message behind the head that waits there,
+// so the platform gets one copy when it heals, and one more per
+// reconnection at most. What the platform has acknowledged while no
+// delivery waited is done at once, without a copy.
 TEST_F(BrokerTest, APartitionAddsNoCopies) {
   testing::Proxy link(broker_->Port());
   auto c = New(link.URL(), "agent-1", "", "", "", kRoot, kDevice, 300ms, Quick());
@@ -362,39 +422,43 @@ TEST_F(BrokerTest, APartitionAddsNoCopies) {
     EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(3, 4))),
               "timed out waiting for durable uplink acknowledgement");
   }
-  // A later message joins the batch: it alone is new.
-  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(3, 5))), "MQTT publish timed out");
+  // A later message joins the batch: nothing goes while its head waits.
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(3, 5))),
+            "timed out waiting for durable uplink acknowledgement");
   peer_->SetMode(Peer::Mode::kSilent);
   link.Heal();
-  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return CopiesBySeq(msgs, uplink).contains(5); }));
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return CopiesBySeq(msgs, uplink).contains(4); }));
   // The platform acknowledges what it got while no delivery waits.
   peer_->Ack(kDevice, 4);
   ASSERT_TRUE(testutil::Eventually([&] {
     return (*c)->Send(base::Context::Background(), Batch(3, 4)).has_value();
   }, 10s));
+  // The rest goes from the oldest message the platform has not got.
+  peer_->SetMode(Peer::Mode::kAck);
+  ASSERT_TRUE((*c)->Send(base::Context::Background(), Batch(3, 5)));
 
   // Cut during another partition: what the library held goes again on
   // the new connection, once, and its acknowledgement ends the delivery.
   // The broker's acknowledgements of the notice and the three batches
   // have passed: the client holds nothing unacknowledged.
   ASSERT_TRUE(link.WaitToClients(4, 4, 10s));
-  peer_->SetMode(Peer::Mode::kAck);
   link.Blackhole();
-  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(5, 6))), "MQTT publish timed out");
-  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(5, 6))),
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(6, 7))), "MQTT publish timed out");
+  EXPECT_EQ(ErrorOf((*c)->Send(base::Context::Background(), Batch(6, 7))),
             "timed out waiting for durable uplink acknowledgement");
   link.Cut();
   link.Heal();
   ASSERT_TRUE(peer_->WaitCount("fleet/dev-1/command-results", 2, 20s));
   ASSERT_TRUE(testutil::Eventually([&] {
-    return (*c)->Send(base::Context::Background(), Batch(5, 6)).has_value();
+    return (*c)->Send(base::Context::Background(), Batch(6, 7)).has_value();
   }, 20s));
-  // 5 was never acknowledged before the new connection, which may carry it
-  // once more (whether it does depends on when the acknowledgement through
-  // 6 comes back); 6 the library held and sent once more itself.
+  // The library held 6 and 7 and sent them once more itself.
   const auto copies = CopiesBySeq(peer_->Messages(), uplink);
-  EXPECT_EQ(copies.size(), 6u) << ::testing::PrintToString(copies);
-  for (const auto& [seq, n] : copies) EXPECT_LE(n, seq <= 4 ? 1 : 2) << "seq " << seq;
+  EXPECT_EQ(copies.size(), 7u) << ::testing::PrintToString(copies);
+  for (const auto& [seq, n] : copies) EXPECT_LE(n, seq <= 5 ? 1 : 2) << "seq " << seq;
+  const auto envelopes = Envelopes(peer_->Messages(), uplink);
+  ASSERT_GE(envelopes.size(), 3u);
+  EXPECT_EQ(envelopes[2], std::vector<std::uint64_t>{5});
 }
 
 // A Close whose DISCONNECT cannot leave within its second (a partition,
@@ -848,6 +912,28 @@ TEST_F(CommandTest, AReportTriedAgainDuringAPartitionGoesOnce) {
   };
   ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return reports(msgs) >= 1; }));
   EXPECT_EQ(reports(peer_->Messages()), 1);
+}
+
+// A report the broker took that the platform then lost: the platform
+// hands the command over again on the same connection, and gets the stored
+// report again instead of a second run.
+TEST_F(CommandTest, ARedeliveredCommandWhoseReportWasLostIsAnsweredAgain) {
+  Deliver(ConfigCommand("op-1"));
+  Settle();
+  ASSERT_EQ(ClaimedID(), "op-1");
+  auto pending = std::async(std::launch::async, [this] {
+    return client_->Complete(base::Context::Background(), "op-1", nullptr);
+  });
+  ASSERT_TRUE(peer_->WaitFor([&](const auto& msgs) { return Reports(msgs, "op-1").size() == 1; }));
+  Deliver(ConfigCommand("op-1"));
+  EXPECT_TRUE(peer_->WaitFor([&](const auto& msgs) { return Reports(msgs, "op-1").size() == 2; }));
+  peer_->Publish("fleet/dev-1/acks",
+                 R"({"type":"command_result_ack","device_id":"dev-1","operation_id":"op-1"})");
+  EXPECT_TRUE(pending.get());
+  EXPECT_EQ(ClaimedID(), "");
+  const auto reports = Reports(peer_->Messages(), "op-1");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], reports[1]);
 }
 
 // Finished commands are remembered until their lease ends: after it, the

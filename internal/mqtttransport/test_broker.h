@@ -447,6 +447,15 @@ class Proxy {
     blackhole_ = false;
     holding_ = false;
   }
+  // Blackholes just before the next bytes from a client pass, and returns
+  // once it holds them: a partition between two of the client's packets,
+  // so that none falls between a broker's acknowledgement and the
+  // platform's answer that follows it.
+  void BlackholeBeforeNextFromClients() {
+    std::unique_lock lock(mu_);
+    blackhole_next_ = true;
+    cv_.wait(lock, [&] { return holding_; });
+  }
   // Blackholes once `bytes` more have come from the clients: a partition
   // in the middle of a write.
   void BlackholeAfter(std::size_t bytes) {
@@ -569,6 +578,16 @@ class Proxy {
         Pair p = pairs[i];
         bool open = true;
         if (forwarding && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          std::lock_guard lock(mu_);
+          if (blackhole_next_) {
+            // Left unread: they pass once the link heals.
+            blackhole_next_ = false;
+            blackhole_ = true;
+            forwarding = false;
+            cv_.notify_all();
+          }
+        }
+        if (forwarding && (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
           open = Forward(p.client, p.server, seen);
           std::lock_guard lock(mu_);
           if (open && blackhole_after_ >= 0) {
@@ -625,6 +644,7 @@ class Proxy {
   mutable std::condition_variable cv_;
   bool cut_ = false;
   std::int64_t blackhole_after_ = -1;
+  bool blackhole_next_ = false;
   bool holding_ = false;  // the loop has seen the blackhole
   std::size_t accepted_ = 0;
   std::size_t to_clients_[16] = {};
