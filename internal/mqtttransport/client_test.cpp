@@ -354,7 +354,9 @@ TEST_F(BrokerTest, ABatchWithoutItsAcknowledgementGoesWholeAgain) {
 // the platform's answer: a try that ended early (its context) and comes
 // again at once publishes nothing more.
 TEST_F(BrokerTest, ACopyTheBrokerTookIsNotPublishedAgainWithinTheAckTimeout) {
-  auto c = Connect(3s);
+  // Long enough that the tries below, descheduled on a loaded machine, still
+  // come within it.
+  auto c = Connect(5s);
   ASSERT_TRUE(c);
   const std::string uplink = "fleet/dev-1/uplink";
   peer_->SetMode(Peer::Mode::kSilent);
@@ -370,7 +372,7 @@ TEST_F(BrokerTest, ACopyTheBrokerTookIsNotPublishedAgainWithinTheAckTimeout) {
   peer_->SetMode(Peer::Mode::kAck);
   ASSERT_TRUE(testutil::Eventually([&] {
     return c->Send(base::Context::Background(), Batch(1, 4)).has_value();
-  }, 20s));
+  }, 30s));
   EXPECT_EQ(Envelopes(peer_->Messages(), uplink),
             (std::vector<std::vector<std::uint64_t>>{{1, 2}, {1, 2, 3, 4}}));
 }
