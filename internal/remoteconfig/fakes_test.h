@@ -1,6 +1,6 @@
 // Role fakes for the manager's tests: brightness cards, an MC300 with fan
-// control, a platform client's interval updater and a file system, each
-// with switches for failures.
+// control, and a platform client's interval updater, each with switches for
+// failures.
 #pragma once
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/file_system.h"
 #include "internal/mc300/client.h"
 #include "internal/platform/interval_updater.h"
 #include "internal/remoteconfig/devices.h"
@@ -139,34 +138,6 @@ class FakeIntervals final : public platform::IntervalUpdater {
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
   bool fail = false;
-};
-
-// The system's file system, with opens or directory syncs failing with an
-// errno while it is set.
-class FailingFileSystem final : public base::FileSystem {
- public:
-  int Open(const std::string& path, int flags, mode_t mode) override {
-    if (open_errno != 0) return -open_errno;
-    return sys().Open(path, flags, mode);
-  }
-  ssize_t Write(int fd, std::string_view data) override { return sys().Write(fd, data); }
-  int Sync(int fd) override { return sys().Sync(fd); }
-  int Close(int fd) override { return sys().Close(fd); }
-  int Rename(const std::string& from, const std::string& to) override {
-    return sys().Rename(from, to);
-  }
-  int Unlink(const std::string& path) override { return sys().Unlink(path); }
-  int Mkdir(const std::string& path, mode_t mode) override { return sys().Mkdir(path, mode); }
-  int SyncDir(const std::string& dir) override {
-    if (sync_dir_errno != 0) return -sync_dir_errno;
-    return sys().SyncDir(dir);
-  }
-
-  int open_errno = 0;
-  int sync_dir_errno = 0;
-
- private:
-  static base::FileSystem& sys() { return base::SystemFileSystem(); }
 };
 
 }  // namespace pylar::remoteconfig::testing

@@ -117,7 +117,7 @@ base::Status Manager::Save(const State& s) const {
   if (auto made = base::MkdirAll(base::DirOf(Path), 0700, Fs); !made) return made;
   // Synced: a power loss must not leave an empty file that start-up moves
   // aside, dropping the accepted revision.
-  return base::WriteFileAtomic(Path, text, {.mode = 0600, .sync = true, .fs = Fs});
+  return base::WriteFileAtomic(Path, text, {.mode = 0600, .sync = true, .fs = Fs, .log = &Log});
 }
 
 Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,

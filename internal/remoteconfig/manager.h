@@ -66,8 +66,9 @@ class Manager final : public remoteops::ConfigurationHandler,
   // 0 or less: 5 s and 250 ms.
   base::Duration FanVerificationTimeout{0};
   base::Duration FanVerificationInterval{0};
-  // Where a state file that cannot be decoded, or an unchanged state that
-  // cannot be rewritten, is reported.
+  // Where a state file that cannot be decoded, an unchanged state that
+  // cannot be rewritten, and a directory sync failing after the new file
+  // is in place are reported.
   base::Logger Log;
   // Takes the state file's writes; null for the system's file system.
   base::FileSystem* Fs = nullptr;

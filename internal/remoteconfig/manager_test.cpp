@@ -12,6 +12,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/remoteconfig/fakes_test.h"
+#include "internal/testutil/failing_fs.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/power_cut_fs.h"
 
@@ -19,7 +20,6 @@ namespace pylar::remoteconfig {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FailingFileSystem;
 using testing::FakeCard;
 using testing::FakeIntervals;
 using testing::FakeMC300;
@@ -612,8 +612,8 @@ TEST_F(ManagerTest, RestoreOnAReadOnlyStateDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
-    FailingFileSystem fs;
-    fs.open_errno = EROFS;
+    testutil::FailingFileSystem fs;
+    fs.Fail(testutil::FsCall::kOpen, EROFS);
     manager_->Fs = &fs;
     b_->fail_reads = c.unreadable_b;
     auto restore = manager_->Restore(base::Context::Background());
@@ -642,6 +642,32 @@ TEST_F(ManagerTest, RestoreOnAReadOnlyStateDirectory) {
     EXPECT_EQ(a_->level(), 51);
     EXPECT_EQ(b_->level(), 77);
   }
+}
+
+// Once the new state has been renamed into place the file says it,
+// whatever the directory sync says after: the command is in effect and
+// reported so, and its retry is answered from the file.
+TEST_F(ManagerTest, DirectorySyncFailureAfterTheRenameKeepsTheCommand) {
+  Accept(1, R"({"brightness":{"mode":"manual","percent":{"A":50,"B":50}}})");
+  testutil::FailingFileSystem fs;
+  fs.Fail(testutil::FsCall::kSyncDir, EIO);
+  manager_->Fs = &fs;
+  const std::string patch = R"({"brightness":{"mode":"manual","percent":{"A":80,"B":50}}})";
+  const std::string result = Accept(2, patch);
+  EXPECT_EQ(a_->level(), 204);
+  EXPECT_EQ(b_->level(), 128);
+  EXPECT_EQ(base::json::Compact(StateDocument(Stored())), result);
+  EXPECT_EQ(Stored().Revision, 2u);
+  EXPECT_NE(logs_->Text().find("level=WARN msg=\"sync of directory after rename failed\" path=" +
+                               Path() + " err=\"sync " + dir_.Join("ops") +
+                               ": input/output error\""),
+            std::string::npos)
+      << logs_->Text();
+
+  const auto writes = a_->writes.size();
+  EXPECT_EQ(Accept(2, patch), result);
+  EXPECT_EQ(a_->writes.size(), writes);
+  EXPECT_EQ(a_->level(), 204);
 }
 
 // Every state file that can never be read is moved aside and the command
