@@ -1138,7 +1138,11 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url) {
   } else {
     return base::Fail(Errorf("unsupported MQTT broker scheme {}", base::Quote(scheme)));
   }
-  return normal + std::string(url.substr(scheme.size()));
+  normal += url.substr(scheme.size());
+  if (!ParseEndpoint(normal)) {
+    return base::Fail(Errorf("invalid MQTT broker URL {}", base::Quote(base::RedactURLPassword(url))));
+  }
+  return normal;
 }
 
 base::Status ValidateTopicNames(std::string_view device_id, std::string_view topic_root) {
@@ -1156,6 +1160,36 @@ base::Status ValidateTopicNames(std::string_view device_id, std::string_view top
   return {};
 }
 
+base::Status ValidateSettings(const std::string& broker_url, const std::string& client_id,
+                              const std::string& username, const std::string& password,
+                              std::string_view topic_root, std::string_view device_id) {
+  if (auto url = NormalizeBrokerURL(broker_url); !url) return base::Fail(url.error());
+  if (auto st = ValidateTopicNames(device_id, topic_root); !st) return st;
+  InitLibrary();
+  // The library refuses such an id only at the CONNECT it cannot build.
+  if (client_id.empty() ||
+      mosquitto_validate_utf8(client_id.c_str(), static_cast<int>(client_id.size())) != MOSQ_ERR_SUCCESS) {
+    return base::Fail(Error::New("connect to MQTT broker: invalid client id"));
+  }
+  // The library's own judgement, on a handle that never connects.
+  std::unique_ptr<mosquitto, void (*)(mosquitto*)> probe(mosquitto_new(client_id.c_str(), false, nullptr),
+                                                         mosquitto_destroy);
+  if (probe == nullptr) {
+    return base::Fail(Errorf("connect to MQTT broker: {}", errno == EINVAL ? "invalid client id" : std::strerror(errno)));
+  }
+  // Without a user name nothing is sent. The library takes C strings: a NUL
+  // would cut what the broker gets.
+  if (!username.empty()) {
+    mosquitto_int_option(probe.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (mosquitto_validate_utf8(username.c_str(), static_cast<int>(username.size())) != MOSQ_ERR_SUCCESS ||
+        password.find('\0') != std::string::npos ||
+        mosquitto_username_pw_set(probe.get(), username.c_str(), password.c_str()) != MOSQ_ERR_SUCCESS) {
+      return base::Fail(Error::New("connect to MQTT broker: invalid user name or password"));
+    }
+  }
+  return {};
+}
+
 base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                                           const std::string& client_id,
                                           const std::string& username,
@@ -1164,9 +1198,11 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                                           const std::string& topic_root,
                                           const std::string& device_id,
                                           base::Duration ack_timeout, Options options) {
+  if (auto ok = ValidateSettings(broker_url, client_id, username, password, topic_root, device_id); !ok) {
+    return base::Fail(ok.error());
+  }
   auto url = NormalizeBrokerURL(broker_url);
   if (!url) return base::Fail(url.error());
-  if (auto st = ValidateTopicNames(device_id, topic_root); !st) return base::Fail(st.error());
   std::string_view root = topic_root;
   while (root.starts_with('/')) root.remove_prefix(1);
   while (root.ends_with('/')) root.remove_suffix(1);
@@ -1209,11 +1245,6 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.results_topic = st.Topic("command-results");
 
   InitLibrary();
-  // The library refuses such an id only at the CONNECT it cannot build.
-  if (client_id.empty() ||
-      mosquitto_validate_utf8(client_id.c_str(), static_cast<int>(client_id.size())) != MOSQ_ERR_SUCCESS) {
-    return base::Fail(Error::New("connect to MQTT broker: invalid client id"));
-  }
   // The session at the broker is kept (clean-session off); no file store.
   st.mosq = mosquitto_new(client_id.c_str(), false, &st);
   if (st.mosq == nullptr) {

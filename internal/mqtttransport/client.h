@@ -225,6 +225,16 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 // "MQTT topic root %q must not contain \"+\" or \"#\"". New refuses the same.
 base::Status ValidateTopicNames(std::string_view device_id, std::string_view topic_root);
 
+// Whether New takes these settings: the broker URL (NormalizeBrokerURL),
+// the topics (ValidateTopicNames), a client id the library takes
+// ("connect to MQTT broker: invalid client id") and, with a user name,
+// credentials it sends whole ("connect to MQTT broker: invalid user name
+// or password"). Only the CA file is left to New. No value of the client
+// id or the credentials enters the error.
+base::Status ValidateSettings(const std::string& broker_url, const std::string& client_id,
+                              const std::string& username, const std::string& password,
+                              std::string_view topic_root, std::string_view device_id);
+
 // Returns the client at once; it connects in the background (see above)
 // and tells through LinkState whether it is connected. Until the first
 // connection a Send fails at once, as while reconnecting.
@@ -249,14 +259,15 @@ base::Status ValidateTopicNames(std::string_view device_id, std::string_view top
 // longer valid and when the runner claims again without reporting it (it
 // then no longer executes it), so that a later delivery is taken.
 //
-// Refused before any connection: an invalid broker URL or scheme; a device
-// id with "/", "+", "#" or NUL, or a topic root with "+" or "#" (either
-// would subscribe to other devices' topics or shift the topic levels); an
+// Refused before any connection: what ValidateSettings refuses (an invalid
+// broker URL or scheme; a device id with "/", "+", "#" or NUL, or a topic
+// root with "+" or "#", either of which would subscribe to other devices'
+// topics or shift the topic levels; a client id the library refuses, empty
+// or not UTF-8; a user name or password it would not send whole); an
 // unreadable CA file ("read MQTT CA: ...") or one without certificates
 // ("MQTT CA file contains no certificates"). The CA file is read only for
-// an "ssl" broker. A client id the library refuses (empty, or not UTF-8)
-// gives "connect to MQTT broker: invalid client id". Nothing the broker
-// does or fails to do is an error of New.
+// an "ssl" broker. Nothing the broker does or fails to do is an error of
+// New.
 //
 // `topic_root` loses its leading and trailing "/"; an ack_timeout that is
 // not positive means 30 s.

@@ -131,6 +131,43 @@ TEST(NewTest, RefusesBeforeConnecting) {
   EXPECT_FALSE((*plain)->Connected());
 }
 
+// What New refuses of the settings, judged apart for a provisioned
+// identity: the two agree, and no secret enters the reason.
+TEST(ValidateSettingsTest, RefusesWhatNewRefuses) {
+  struct Case {
+    std::string name, url, client_id, username, password, err;
+  };
+  const Case cases[] = {
+      {"usable", "mqtts://127.0.0.1:1", "c", "u", "s3cret", ""},
+      {"no user name", "tcp://127.0.0.1:1", "c", "", "", ""},
+      {"wss", "wss://broker.example:443/mqtt", "c", "u", "s3cret",
+       R"(unsupported MQTT broker scheme "wss")"},
+      {"no host", "mqtt://:1883", "c", "u", "s3cret", R"(invalid MQTT broker URL "mqtt://:1883")"},
+      {"port 0", "mqtt://broker:0", "c", "u", "s3cret", R"(invalid MQTT broker URL "mqtt://broker:0")"},
+      {"port 65536", "mqtt://u:s3cret@broker:65536", "c", "u", "s3cret",
+       R"(invalid MQTT broker URL "mqtt://u:[redacted]@broker:65536")"},
+      {"NUL in client id", "tcp://127.0.0.1:1", std::string("c\0d", 3), "u", "s3cret",
+       "connect to MQTT broker: invalid client id"},
+      {"long client id", "tcp://127.0.0.1:1", std::string(70000, 'c'), "u", "s3cret",
+       "connect to MQTT broker: invalid client id"},
+      {"user name not UTF-8", "tcp://127.0.0.1:1", "c", "u\xff", "s3cret",
+       "connect to MQTT broker: invalid user name or password"},
+      {"NUL in user name", "tcp://127.0.0.1:1", "c", std::string("u\0v", 3), "s3cret",
+       "connect to MQTT broker: invalid user name or password"},
+      {"NUL in password", "tcp://127.0.0.1:1", "c", "u", std::string("s3\0cret", 7),
+       "connect to MQTT broker: invalid user name or password"},
+  };
+  for (const auto& c : cases) {
+    const auto judged = ValidateSettings(c.url, c.client_id, c.username, c.password, kRoot, kDevice);
+    EXPECT_EQ(ErrorOf(judged), c.err) << c.name;
+    auto made = New(c.url, c.client_id, c.username, c.password, "", kRoot, kDevice, 1s, Quick());
+    EXPECT_EQ(made ? std::string() : made.error().Message(), c.err) << c.name;
+    if (made) (*made)->Close();
+  }
+  EXPECT_EQ(ErrorOf(ValidateSettings("tcp://127.0.0.1:1", "c", "u", "p", "fleet/#", kDevice)),
+            R"(MQTT topic root "fleet/#" must not contain "+" or "#")");
+}
+
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
