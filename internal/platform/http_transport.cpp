@@ -168,13 +168,20 @@ base::Status HTTPTransport::Deliver(const base::Context& ctx,
   return {};
 }
 
+base::Status ValidateCredentials(std::string_view device_id, std::string_view token) {
+  if (!curl::ValidHeaderValue(device_id)) {
+    return Fail(base::Error::New("invalid header field value for \"X-Device-ID\""));
+  }
+  if (!curl::ValidHeaderValue(token)) {
+    return Fail(base::Error::New("invalid header field value for \"Authorization\""));
+  }
+  return {};
+}
+
 base::Status HTTPTransport::Post(const base::Context& ctx, const std::string& body,
                                  std::size_t count) {
-  if (!curl::ValidHeaderValue(device_id_)) {
-    return Fail(base::Error::New("post to platform: invalid header field value for \"X-Device-ID\""));
-  }
-  if (!curl::ValidHeaderValue(token_)) {
-    return Fail(base::Error::New("post to platform: invalid header field value for \"Authorization\""));
+  if (auto ok = ValidateCredentials(device_id_, token_); !ok) {
+    return Fail(ok.error().Wrap("post to platform"));
   }
   // The token goes only to the configured origin.
   const auto origin = curl::OriginOf(url_);

@@ -89,6 +89,11 @@ class HTTPTransport : public Transport {
   const std::unique_ptr<Connections> conns_;  // guarded by mu_
 };
 
+// Whether the device id and the token can go into the request headers (no
+// CR, LF or NUL); every delivery fails otherwise: "invalid header field
+// value for %q" with the header's name, never the value.
+base::Status ValidateCredentials(std::string_view device_id, std::string_view token);
+
 // A transport to `url` for `device_id`; `token` may be empty (no
 // Authorization header then). The client limits each exchange to 30 s.
 base::Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(std::string url,

@@ -1,5 +1,6 @@
 #include "internal/platform/identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/atomic_file.h"
@@ -153,13 +156,34 @@ base::Status SaveIdentity(const std::string& path, const Identity& id) {
   return {};
 }
 
+// Under the writers' lock no temporary file of ours is being written: any
+// one there was left by a process killed before its rename, and holds the
+// secrets of the identity it was to commit.
+void RemoveLeftoverTemps(const std::string& path) {
+  const std::string dir = DirOf(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;  // the read or write that follows reports it
+  std::vector<std::string> left;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (e->d_type != DT_DIR && name.size() > prefix.size() && name.starts_with(prefix)) {
+      left.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  // Best effort: one that stays is removed at the next call.
+  for (const auto& name : left) (void)::unlink((dir + "/" + name).c_str());
+}
+
 base::Result<Identity> EnsureIdentityLocked(const base::Context& ctx,
                                             const std::string& provision_url,
                                             const std::string& bootstrap_token,
                                             const std::string& path,
                                             const std::string& verified_serial, bool mqtt_required,
                                             const ProvisionClient& client,
-                                            const IdentityCheck& usable) {
+                                            const IdentityCheck& usable, const base::Logger& log) {
+  RemoveLeftoverTemps(path);
   auto loaded = LoadIdentity(path);
   if (!loaded) return Fail(loaded.error());
   Identity id = std::move(*loaded);
@@ -182,7 +206,13 @@ base::Result<Identity> EnsureIdentityLocked(const base::Context& ctx,
   }
 
   const bool complete = !id.DeviceID.empty() && !id.Token.empty() && (!mqtt_required || id.MQTT);
-  if (complete && (!usable || usable(id))) return id;
+  if (complete) {
+    auto ok = usable ? usable(id) : base::Status{};
+    if (ok) return id;
+    // Kept, so that a failed provisioning leaves the file as it was; the
+    // next call asks again.
+    log.Warn("stored platform identity is unusable; provisioning again", {{"err", ok.error()}});
+  }
 
   auto answer = Provision(ctx, provision_url, bootstrap_token, id.InstallationID, id.MQTT, client);
   if (!answer) return Fail(answer.error());
@@ -277,11 +307,11 @@ base::Result<Identity> EnsureIdentity(const base::Context& ctx, const std::strin
                                       const std::string& identity_path,
                                       const std::string& verified_serial, bool mqtt_required,
                                       std::optional<ProvisionClient> client,
-                                      const IdentityCheck& usable) {
+                                      const IdentityCheck& usable, const base::Logger& log) {
   auto lock = LockIdentityFile(ctx, identity_path);
   if (!lock) return Fail(lock.error());
   return EnsureIdentityLocked(ctx, provision_url, bootstrap_token, identity_path, verified_serial,
-                              mqtt_required, client.value_or(ProvisionClient{}), usable);
+                              mqtt_required, client.value_or(ProvisionClient{}), usable, log);
 }
 
 }  // namespace pylar::platform

@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/platform/provision.h"
 
 namespace pylar::platform {
@@ -55,10 +56,15 @@ using IdentityCheck = std::function<base::Status(const Identity&)>;
 // provisioned at provision_url with bootstrap_token (see provision.h) and
 // the answer is saved.
 //
-// With `usable` set, a stored identity it refuses counts as incomplete, and
-// a provisioned one it refuses is a failed provisioning ("unusable
-// provisioning response: ...") that is not saved: an answer the agent
-// cannot start with must not stay in the file and stop every later start.
+// With `usable` set, a stored identity it refuses counts as incomplete
+// (logged on `log` with the reason), and a provisioned one it refuses is a
+// failed provisioning ("unusable provisioning response: ...") that is not
+// saved: an answer the agent cannot start with must not stay in the file
+// and stop every later start. `usable` puts no secret into its reasons.
+//
+// Temporary files of the identity ("<path>.tmp-*") left by a process that
+// was killed before its rename are removed, under both locks, before the
+// file is read.
 //
 // `client` none means the default ProvisionClient. ctx bounds the wait for
 // the lock and the request. Errors carry the texts of the failing step;
@@ -70,7 +76,8 @@ base::Result<Identity> EnsureIdentity(const base::Context& ctx, const std::strin
                                       const std::string& identity_path,
                                       const std::string& verified_serial, bool mqtt_required,
                                       std::optional<ProvisionClient> client = std::nullopt,
-                                      const IdentityCheck& usable = {});
+                                      const IdentityCheck& usable = {},
+                                      const base::Logger& log = {});
 
 // Reads the identity file without any lock. A missing file, or one that
 // holds only white space, gives an empty identity. Errors: "read platform

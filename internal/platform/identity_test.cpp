@@ -262,10 +262,11 @@ TEST_F(EnsureIdentityTest, UnusableIdentityIsProvisionedAgainAndNeverSaved) {
     }
     return {};
   };
+  const auto logs = std::make_shared<base::MemoryLogWriter>();
   const auto ensure = [&] {
     ProvisionClient c;
     return EnsureIdentity(base::Context::Background(), fake_.URL("/v1/provision"), kBootstrap,
-                          path_, "", false, c, no_slash);
+                          path_, "", false, c, no_slash, base::Logger(logs, {}));
   };
   fs::create_directories(fs::path(path_).parent_path());
   const std::string stored = EncodeIdentity({"inst", "dev/1", "tok", std::nullopt});
@@ -278,6 +279,12 @@ TEST_F(EnsureIdentityTest, UnusableIdentityIsProvisionedAgainAndNeverSaved) {
   EXPECT_EQ(fake_.Count(), 1u);
   EXPECT_EQ(base::ReadFile(path_).value(), stored);  // the answer is not saved
   EXPECT_TRUE(Strays().empty());
+  // Why the stored one was not used, once for each call that found it.
+  EXPECT_EQ(logs->Lines().size(), 1u) << logs->Text();
+  EXPECT_NE(logs->Text().find("msg=\"stored platform identity is unusable; provisioning again\" "
+                              "err=\"device id has a slash\""),
+            std::string::npos)
+      << logs->Text();
 
   fake_.Answer200(R"({"device_id":"dev-3","token":"tok3"})");
   auto got = ensure();
@@ -286,6 +293,32 @@ TEST_F(EnsureIdentityTest, UnusableIdentityIsProvisionedAgainAndNeverSaved) {
   EXPECT_EQ(OnDisk(), *got);
   EXPECT_TRUE(ensure().has_value());  // usable and complete: no request
   EXPECT_EQ(fake_.Count(), 2u);
+}
+
+// A process killed at the rename that commits the identity leaves its
+// temporary file, with the token and the MQTT password in it. The next
+// call removes it before it reads the file, whether it then provisions or
+// not; a file of another name stays.
+TEST_F(EnsureIdentityTest, TemporaryFilesOfAKilledWriterAreRemoved) {
+  fs::create_directories(fs::path(path_).parent_path());
+  const std::string secrets =
+      EncodeIdentity({"inst", "dev-1", "tok-secret", MQTTIdentity{"b", "c", "u", "pw-secret", ""}});
+  fake_.Answer200(R"({"device_id":"dev-1","token":"tok-secret"})");
+  for (const bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "complete file" : "no file");
+    for (const char* left : {"platform-identity.json.tmp-0123456789abcdef",
+                             "platform-identity.json.tmp-ffffffffffffffff"}) {
+      ASSERT_TRUE(base::WriteFileAtomic((fs::path(path_).parent_path() / left).string(), secrets,
+                                      {.mode = 0600})
+                      .has_value());
+    }
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("state/platform/platform-identity.json.bak"), "keep")
+                    .has_value());
+    auto got = Ensure();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(Strays(), std::vector<std::string>{"platform-identity.json.bak"});
+  }
+  EXPECT_EQ(fake_.Count(), 1u);
 }
 
 TEST_F(EnsureIdentityTest, WhiteSpaceFileCountsAsNone) {
