@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,13 @@ using pylar::platform::FakePlatform;
 int DeadPort() {
   FakePlatform gone;
   return gone.Port();
+}
+
+// Provisioning requests with the bootstrap token "boot".
+std::size_t ProvisionRequests(const FakePlatform& platform) {
+  std::size_t n = 0;
+  for (const auto& r : platform.Requests()) n += r.path == "/v1/provision/boot";
+  return n;
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {
@@ -49,6 +57,11 @@ class AgentCredentialsTest : public ::testing::Test {
     auto end = agent_.Stop();
     EXPECT_EQ(end.code, 0) << end.out << end.err;
     return end.out;
+  }
+  pylar::platform::Identity Stored() {
+    auto id = pylar::platform::ReadIdentity(agent_.Join("platform-identity.json"));
+    EXPECT_TRUE(id.has_value());
+    return id ? *id : pylar::platform::Identity{};
   }
 
   AgentHarness agent_;
@@ -148,34 +161,182 @@ TEST_F(AgentMQTTCredentialsTest, WarnsOnceForAPasswordSentInClear) {
   EXPECT_EQ(log.find(warning), std::string::npos) << log;
 }
 
-// A provisioned device id the topics refuse is a failed provisioning: not
-// saved, and the agent starts offline, also later when a file written by
-// an older agent holds it and the provisioning server is gone.
-TEST_F(AgentMQTTCredentialsTest, UnusableProvisionedIdStartsOfflineAndIsNotSaved) {
-  const std::string mqtt = R"("mqtt":{"broker_url":")" + Broker() +
-                           R"(","client_id":"c","username":"u","password":"p","topic_root":""})";
-  FakePlatform provisioning;
-  provisioning.Answer200(R"({"device_id":"dev1/+","token":"tok",)" + mqtt + "}");
-  const std::string yaml = "  transport: mqtt\n  mqtt:\n    topic_root: fleet\n"
-                           "  bootstrap_token: boot\n  provision_url: ";
-  Start(yaml + provisioning.URL("/v1/provision") + "\n");
-  std::string log = Stopped();
-  EXPECT_NE(log.find("msg=\"platform provisioning unavailable; starting offline\""),
-            std::string::npos) << log;
-  EXPECT_NE(log.find("unusable provisioning response: MQTT device id"), std::string::npos) << log;
-  EXPECT_EQ(provisioning.Count(), 1u);
-  auto stored = pylar::platform::ReadIdentity(agent_.Join("platform-identity.json"));
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_FALSE(stored->InstallationID.empty());
-  EXPECT_TRUE(stored->DeviceID.empty());
-  EXPECT_TRUE(stored->Token.empty());
+// A reason as the log writes it inside a quoted attribute.
+std::string Logged(std::string reason) {
+  for (auto pos = reason.find('"'); pos != std::string::npos; pos = reason.find('"', pos + 2)) {
+    reason.insert(pos, 1, '\\');
+  }
+  return reason;
+}
 
-  agent_.Write("platform-identity.json",
-               R"({"installation_id":"inst-7","device_id":"dev1/+","token":"tok",)" + mqtt + "}");
-  Start(yaml + "http://127.0.0.1:" + std::to_string(DeadPort()) + "/v1/provision\n");
-  log = Stopped();
-  EXPECT_NE(log.find("starting offline"), std::string::npos) << log;
-  EXPECT_NE(log.find("pylar_id=inst-7"), std::string::npos) << log;
+// What start-up of an unusable identity must show: the API serves, the
+// agent ends well, no secret is logged.
+struct OfflineRun {
+  std::string log;
+  int status = 0;  // of GET /status
+};
+
+class AgentUnusableIdentityTest : public AgentMQTTCredentialsTest {
+ protected:
+  std::string MQTTAnswer(const std::string& device, const std::string& broker,
+                         const std::string& password = "pw-secret") const {
+    return R"({"device_id":")" + device + R"(","token":"tok-secret","mqtt":{"broker_url":")" +
+           broker + R"(","client_id":"c","username":"u","password":")" + password +
+           R"(","topic_root":""}})";
+  }
+  static std::string Yaml(const std::string& transport, const std::string& provision_url,
+                          const std::string& ingest_url) {
+    return "  transport: " + transport + "\n  url: " + ingest_url +
+           "\n  heartbeat: 200ms\n  flush: 100ms\n"
+           // No platform acknowledges: the stop does not wait for it long.
+           "  mqtt:\n    topic_root: fleet\n    ack_timeout: 300ms\n"
+           "  bootstrap_token: boot\n  provision_url: " + provision_url + "\n";
+  }
+  // One start that serves its API and ends well; empty log when it did not.
+  OfflineRun Run(const std::string& yaml) {
+    Start(yaml);
+    if (HasFatalFailure()) return {};
+    OfflineRun run;
+    auto status = agent_.Client().Get("/status");
+    run.status = status ? status->status : 0;
+    run.log = Stopped();
+    EXPECT_EQ(run.log.find("tok-secret"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("pw-secret"), std::string::npos) << run.log;
+    return run;
+  }
+};
+
+// An answer the configured transport cannot use is a failed provisioning:
+// nothing of it is stored, the agent serves offline, and the next start
+// asks again.
+TEST_F(AgentUnusableIdentityTest, UnusableAnswerIsNeverStored) {
+  struct Case {
+    std::string name, transport, answer, reason;
+  };
+  const Case cases[] = {
+      {"wss broker", "mqtt", MQTTAnswer("dev-1", "wss://broker.example:443/mqtt"),
+       R"(unsupported MQTT broker scheme "wss")"},
+      {"broker without host", "mqtt", MQTTAnswer("dev-1", "mqtt://:1883"),
+       R"(invalid MQTT broker URL "mqtt://:1883")"},
+      {"NUL in MQTT password", "mqtt", MQTTAnswer("dev-1", Broker(), "pw-secret\\u0000"),
+       "connect to MQTT broker: invalid user name or password"},
+      {"wildcard device id", "mqtt", MQTTAnswer("dev1/+", Broker()),
+       R"(MQTT device id "dev1/+" must not contain "/", "+", "#" or NUL)"},
+      {"CR LF token", "https", R"({"device_id":"dev-1","token":"tok-secret\r\nX-Injected: 1"})",
+       R"(invalid header field value for "Authorization")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(agent_.Join("platform-identity.json"));
+    FakePlatform platform;
+    platform.Route("/v1/provision/boot", {200, c.answer});
+    const std::string yaml =
+        Yaml(c.transport, platform.URL("/v1/provision"), platform.URL("/v1/ingest"));
+    for (int start = 1; start <= 2; ++start) {
+      const OfflineRun run = Run(yaml);
+      EXPECT_EQ(run.status, 200);
+      EXPECT_NE(run.log.find("msg=\"platform provisioning unavailable; starting offline\" "
+                             "err=\"unusable provisioning response: " + Logged(c.reason) + "\""),
+                std::string::npos)
+          << run.log;
+      const auto stored = Stored();
+      EXPECT_FALSE(stored.InstallationID.empty());
+      EXPECT_TRUE(stored.DeviceID.empty());
+      EXPECT_TRUE(stored.Token.empty());
+      EXPECT_FALSE(stored.MQTT.has_value());
+    }
+    EXPECT_EQ(ProvisionRequests(platform), 2u);  // one a start
+  }
+}
+
+// A stored identity the transport refuses, written by an agent that did
+// not judge it, counts as a failed provisioning: the agent serves offline
+// under its installation id while the platform is away, and provisions
+// again once it answers well.
+TEST_F(AgentUnusableIdentityTest, StoredUnusableIdentityIsProvisionedAgain) {
+  struct Case {
+    std::string name, transport, stored, reason, good;
+  };
+  // The identity file is the answer with the installation id in front.
+  const auto file = [](const std::string& answer) {
+    return R"({"installation_id":"inst-7",)" + answer.substr(1);
+  };
+  const Case cases[] = {
+      {"wss broker", "mqtt", file(MQTTAnswer("dev-1", "wss://broker.example:443/mqtt")),
+       R"(unsupported MQTT broker scheme "wss")", MQTTAnswer("dev-2", Broker(), "pw-2")},
+      {"wildcard device id", "mqtt", file(MQTTAnswer("dev1/+", Broker())),
+       R"(MQTT device id "dev1/+" must not contain "/", "+", "#" or NUL)",
+       MQTTAnswer("dev-2", Broker(), "pw-2")},
+      {"CR LF token", "https", file(R"({"device_id":"dev-1","token":"tok-secret\r\nX-Injected: 1"})"),
+       R"(invalid header field value for "Authorization")",
+       R"({"device_id":"dev-2","token":"tok-2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.Write("platform-identity.json", c.stored);
+    const std::string away = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/v1/provision";
+    FakePlatform platform;
+    platform.Accept("dev-2");
+    const OfflineRun offline = Run(Yaml(c.transport, away, platform.URL("/v1/ingest")));
+    EXPECT_EQ(offline.status, 200);
+    EXPECT_NE(offline.log.find("msg=\"stored platform identity is unusable; provisioning again\" "
+                               "err=\"" + Logged(c.reason) + "\""),
+              std::string::npos)
+        << offline.log;
+    EXPECT_NE(offline.log.find("starting offline"), std::string::npos) << offline.log;
+    EXPECT_NE(offline.log.find("pylar_id=inst-7"), std::string::npos) << offline.log;
+
+    platform.Route("/v1/provision/boot", {200, c.good});
+    const std::string yaml =
+        Yaml(c.transport, platform.URL("/v1/provision"), platform.URL("/v1/ingest"));
+    Start(yaml);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(agent_.WaitForLog("pylar_id=dev-2")) << agent_.Log();
+    const auto stored = Stored();
+    EXPECT_EQ(stored.InstallationID, "inst-7");
+    EXPECT_EQ(stored.DeviceID, "dev-2");
+    if (c.transport == "https") {
+      // Delivered with the new token.
+      EXPECT_TRUE(pylar::testutil::Eventually([&] {
+        for (const auto& r : platform.Requests()) {
+          if (r.path == "/v1/ingest" && r.Header("Authorization") == "Bearer tok-2") return true;
+        }
+        return false;
+      })) << agent_.Log();
+    } else {
+      ASSERT_TRUE(stored.MQTT.has_value());
+      EXPECT_EQ(stored.MQTT->Password, "pw-2");
+    }
+    const std::string log = Stopped();
+    EXPECT_EQ(log.find("starting offline"), std::string::npos) << log;
+    EXPECT_EQ(ProvisionRequests(platform), 1u);
+  }
+}
+
+// A run killed at the rename that commits the identity leaves its
+// temporary file, mode 0600, with the token and the MQTT password in it.
+// The next start removes every such file, and nothing else.
+TEST_F(AgentCredentialsTest, TemporaryIdentityFilesOfAKilledRunAreRemoved) {
+  FakePlatform platform;
+  platform.Accept("dev-1");
+  platform.Route("/v1/provision/boot", {200, R"({"device_id":"dev-1","token":"tok-1"})"});
+  const std::string secrets = R"({"installation_id":"inst-7","device_id":"dev-1","token":"tok-1",)"
+                              R"("mqtt":{"broker_url":"mqtt://b","client_id":"c","username":"u",)"
+                              R"("password":"pw-secret","topic_root":""}})";
+  const std::vector<std::string> left = {"platform-identity.json.tmp-0123456789abcdef",
+                                         "platform-identity.json.tmp-fedcba9876543210"};
+  for (const auto& name : left) {
+    agent_.Write(name, secrets);
+    std::filesystem::permissions(agent_.Join(name), std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
+  }
+  agent_.Write("platform-identity.json.bak", "kept");
+  Start("  transport: https\n  url: " + platform.URL("/v1/ingest") +
+        "\n  provision_url: " + platform.URL("/v1/provision") + "\n  bootstrap_token: boot\n");
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(agent_.Join(name))) << name;
+  EXPECT_TRUE(std::filesystem::exists(agent_.Join("platform-identity.json.bak")));
+  Stopped();
+  EXPECT_EQ(Stored().DeviceID, "dev-1");
 }
 
 }  // namespace

@@ -374,8 +374,6 @@ TEST_F(AgentMQTTTest, StartUpRefusals) {
   const Case cases[] = {
       {"no MQTT credentials", R"({"device_id":"dev-7","token":"tok"})", "",
        "pylar-agent: platform provisioning did not return MQTT credentials\n"},
-      {"scheme", R"({"device_id":"dev-7","token":"tok","mqtt":{"broker_url":"ws://127.0.0.1:1","client_id":"c","username":"u","password":"p"}})",
-       "", "pylar-agent: platform MQTT transport: unsupported MQTT broker scheme \"ws\"\n"},
       {"wildcard device id", "",
        "  device_id: dev+1\n  mqtt:\n    broker_url: " + Broker() +
            "\n    client_id: c\n    username: u\n    password: p\n",

@@ -25,10 +25,17 @@ base::Status applyMQTTIdentity(config::PlatformConfig& platform, const platform:
   return {};
 }
 
-base::Status mqttTopicsAccept(const platform::Identity& id) {
-  // An empty provisioned root leaves the configured one, which the
-  // configuration's own checks answer for.
-  return mqtttransport::ValidateTopicNames(id.DeviceID, id.MQTT ? id.MQTT->TopicRoot : "");
+base::Status mqttIdentityUsable(const config::PlatformConfig& configured,
+                                const platform::Identity& id) {
+  config::PlatformConfig p = configured;
+  p.DeviceID = id.DeviceID;
+  // Without MQTT credentials start-up ends anyway, with its own error.
+  if (!applyMQTTIdentity(p, id)) {
+    return mqtttransport::ValidateTopicNames(p.DeviceID, p.MQTT.TopicRoot);
+  }
+  const auto& m = p.MQTT;
+  return mqtttransport::ValidateSettings(m.BrokerURL, m.ClientID, m.Username, m.Password,
+                                         m.TopicRoot, p.DeviceID);
 }
 
 bool mqttPasswordTravelsInClear(const std::string& broker_url, const std::string& password) {

@@ -20,9 +20,11 @@ bool mqttCredentialsIncomplete(const config::PlatformConfig& platform);
 // credentials" when it has none.
 base::Status applyMQTTIdentity(config::PlatformConfig& platform, const platform::Identity& id);
 
-// Whether the topics accept the identity's device id and provisioned topic
-// root (the MQTT transport's own check).
-base::Status mqttTopicsAccept(const platform::Identity& id);
+// Whether the MQTT transport takes the identity with the rest of the
+// configuration, as startMQTTTransport will hand it over (its own checks,
+// the CA file apart).
+base::Status mqttIdentityUsable(const config::PlatformConfig& configured,
+                                const platform::Identity& id);
 
 // A password (configured or in the URL) sent to a broker off this machine
 // without TLS.

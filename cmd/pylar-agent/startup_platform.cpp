@@ -50,12 +50,20 @@ base::Result<PlatformLink> startIdentity(application& app, const config::Config&
   if (platform.Transport != "https" && !mqtt) return link;
   const bool incomplete = credentialsIncomplete(platform);
   if (incomplete) {
-    // An answer the MQTT topics refuse would stop this and every later start.
-    platform::IdentityCheck usable;
-    if (mqtt) usable = mqttTopicsAccept;
+    // Judged as the transport will take it: an identity it refuses would
+    // stop this and every later start, or fail every delivery.
+    platform::IdentityCheck usable = [](const platform::Identity& id) {
+      return platform::ValidateCredentials(id.DeviceID, id.Token);
+    };
+    if (mqtt) {
+      usable = [configured = platform](const platform::Identity& id) {
+        return mqttIdentityUsable(configured, id);
+      };
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), platform::kProvisionTimeout);
-    auto identity = platform::EnsureIdentity(ctx, platform.ProvisionURL, platform.BootstrapToken,
-                                             platform.IdentityFile, "", mqtt, std::nullopt, usable);
+    auto identity =
+        platform::EnsureIdentity(ctx, platform.ProvisionURL, platform.BootstrapToken,
+                                 platform.IdentityFile, "", mqtt, std::nullopt, usable, app.log);
     cancel();
     if (identity) {
       platform.DeviceID = identity->DeviceID;

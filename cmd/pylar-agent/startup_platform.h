@@ -27,7 +27,8 @@ struct PlatformLink {
 // off this machine (platform.url, provision_url, remote_operations.url).
 // With "https" and "mqtt", the configured credentials when complete,
 // otherwise three seconds of provisioning; a failed provisioning leaves the
-// link down under the identity file's installation id.
+// link down under the identity file's installation id. An identity, stored
+// or provisioned, that the transport would refuse counts as failed.
 base::Result<PlatformLink> startIdentity(application& app, const config::Config& cfg);
 
 // The spool, in every configuration.
