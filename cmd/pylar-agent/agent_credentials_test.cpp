@@ -1,8 +1,11 @@
 // Runs the built pylar-agent to see where its credentials may go: the
 // warnings for tokens and passwords sent in clear, plain-http redirects,
-// and provisioning answers it cannot use. Addresses that must count as
-// another machine use 0.0.0.0, which Linux connects to this one, or names
-// that are never looked up because the link stays offline.
+// provisioning answers it cannot use, and what a kill at the commit of its
+// identity leaves. Addresses that must count as another machine use
+// 0.0.0.0, which Linux connects to this one, or names that are never looked
+// up because the link stays offline.
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/pylar-agent/agent_harness.h"
+#include "internal/base/atomic_file.h"
 #include "internal/mqtttransport/test_broker.h"
 #include "internal/platform/fake_platform.h"
 #include "internal/platform/identity.h"
@@ -313,30 +317,45 @@ TEST_F(AgentUnusableIdentityTest, StoredUnusableIdentityIsProvisionedAgain) {
   }
 }
 
-// A run killed at the rename that commits the identity leaves its
-// temporary file, mode 0600, with the token and the MQTT password in it.
-// The next start removes every such file, and nothing else.
-TEST_F(AgentCredentialsTest, TemporaryIdentityFilesOfAKilledRunAreRemoved) {
+// Killed at the rename that commits its provisioned identity, a run leaves
+// the temporary file, mode 0600, with the token in it. The next start
+// removes it, and nothing else, before it writes its own: never more than
+// the one of the last kill.
+TEST_F(AgentCredentialsTest, KillAtTheIdentityCommitLeavesNoSecretBehind) {
   FakePlatform platform;
   platform.Accept("dev-1");
-  platform.Route("/v1/provision/boot", {200, R"({"device_id":"dev-1","token":"tok-1"})"});
-  const std::string secrets = R"({"installation_id":"inst-7","device_id":"dev-1","token":"tok-1",)"
-                              R"("mqtt":{"broker_url":"mqtt://b","client_id":"c","username":"u",)"
-                              R"("password":"pw-secret","topic_root":""}})";
-  const std::vector<std::string> left = {"platform-identity.json.tmp-0123456789abcdef",
-                                         "platform-identity.json.tmp-fedcba9876543210"};
-  for (const auto& name : left) {
-    agent_.Write(name, secrets);
-    std::filesystem::permissions(agent_.Join(name), std::filesystem::perms::owner_read |
-                                                        std::filesystem::perms::owner_write);
-  }
+  platform.Route("/v1/provision/boot", {200, R"({"device_id":"dev-1","token":"tok-secret"})"});
+  const std::string yaml = "  transport: https\n  url: " + platform.URL("/v1/ingest") +
+                           "\n  provision_url: " + platform.URL("/v1/provision") +
+                           "\n  bootstrap_token: boot\n";
+  const auto temps = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(agent_.Dir())) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("platform-identity.json.tmp-")) out.push_back(name);
+    }
+    return out;
+  };
+  // With the installation id stored, the run's first rename is that commit.
+  agent_.Write("platform-identity.json", R"({"installation_id":"inst-7"})" "\n");
   agent_.Write("platform-identity.json.bak", "kept");
-  Start("  transport: https\n  url: " + platform.URL("/v1/ingest") +
-        "\n  provision_url: " + platform.URL("/v1/provision") + "\n  bootstrap_token: boot\n");
-  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(agent_.Join(name))) << name;
+  agent_.WriteConfig("api:\n  listen: 127.0.0.1:0\nhost:\n  enabled: false\nplatform:\n" + yaml);
+  agent_.SetPrefix({PYLAR_KILL_AT_RENAME});
+  for (int kill = 1; kill <= 2; ++kill) {
+    const auto end = agent_.Run({"-config", "agent.yaml"});
+    ASSERT_TRUE(WIFSIGNALED(end.wait_status)) << end.wait_status << end.out << end.err;
+    ASSERT_EQ(temps().size(), 1u);
+    EXPECT_NE(pylar::base::ReadFile(agent_.Join(temps().front())).value_or("").find("tok-secret"),
+              std::string::npos);
+    EXPECT_EQ(Stored().DeviceID, "");
+  }
+  agent_.SetPrefix({});
+  Start(yaml);
+  EXPECT_TRUE(temps().empty()) << temps().front();
   EXPECT_TRUE(std::filesystem::exists(agent_.Join("platform-identity.json.bak")));
   Stopped();
   EXPECT_EQ(Stored().DeviceID, "dev-1");
+  EXPECT_EQ(ProvisionRequests(platform), 3u);
 }
 
 }  // namespace
