@@ -146,39 +146,102 @@ bool Redirect(int src, int target) {
   return ::dup2(src, target) == target;
 }
 
-// Children left to be reaped whenever they end, for want of a thread that
-// waits for them; swept at each later hand-over.
-std::mutex& UnreapedMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<pid_t>& Unreaped() {
-  static auto* pids = new std::vector<pid_t>();  // never destroyed: see ReapLater
-  return *pids;
+// Children left to be reaped whenever they end, for want of a caller that
+// waits for them. One thread waits for them all, each on a pidfd of its
+// own, and ends when none is left: a child stuck in the kernel holds no
+// caller, and many of them hold one thread. Each pid stays taken
+// (unsignalled) until it is reaped.
+struct Orphans {
+  std::mutex mu;
+  std::vector<pid_t> handed;  // not yet taken by the reaper
+  bool reaping = false;       // the reaper's thread runs
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+
+Orphans& TheOrphans() {
+  static auto* orphans = new Orphans();  // never destroyed: the reaper may outlive main
+  return *orphans;
 }
 
-// Reaps `pid` on a detached thread of its own, so that a child stuck in
-// the kernel holds no caller; the pid stays taken (unsignalled) until then.
-void ReapLater(pid_t pid) {
-  {
-    std::lock_guard lock(UnreapedMu());
-    auto& pids = Unreaped();
-    std::erase_if(pids, [](pid_t p) {
-      int status = 0;
-      return ::waitpid(p, &status, WNOHANG) != 0;
-    });
-  }
-  auto t = StartThread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Reaps `pid` when it has ended; waitpid's error (ECHILD) counts as reaped.
+bool Reaped(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+void ReapOrphans() {
+  Orphans& o = TheOrphans();
+  struct Child {
+    pid_t pid;
+    int fd;  // its pidfd; -1 without one (an old kernel, no descriptor left)
+  };
+  std::vector<Child> children;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard lock(o.mu);
+      for (pid_t pid : o.handed) {
+        children.push_back({pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))});
+      }
+      o.handed.clear();
+      if (children.empty()) {
+        o.reaping = false;
+        return;
+      }
     }
-  });
-  if (t) {
-    t->detach();
+    // A child without a pidfd (an old kernel, no descriptor left) is looked
+    // at once a second, as all are without a way to wake the reaper.
+    fds.clear();
+    if (o.wake >= 0) fds.push_back({o.wake, POLLIN, 0});
+    const std::size_t first = fds.size();
+    bool sweep = o.wake < 0;
+    for (const Child& c : children) {
+      fds.push_back({c.fd, POLLIN, 0});  // poll skips a negative one
+      sweep = sweep || c.fd < 0;
+    }
+    if (::poll(fds.data(), fds.size(), sweep ? 1000 : -1) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      sweep = true;
+    }
+    if (o.wake >= 0) {
+      std::uint64_t n;
+      (void)!::read(o.wake, &n, sizeof n);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const Child c = children[i];
+      if ((sweep || fds[first + i].revents != 0) && Reaped(c.pid)) {
+        if (c.fd >= 0) ::close(c.fd);
+      } else {
+        children[kept++] = c;
+      }
+    }
+    children.resize(kept);
+  }
+}
+
+// Hands `pid` to the reaper, starting its thread when none runs. Without
+// one (the system refuses threads) the children handed over are looked at
+// again at each later hand-over.
+void ReapLater(pid_t pid) {
+  Orphans& o = TheOrphans();
+  std::lock_guard lock(o.mu);
+  o.handed.push_back(pid);
+  if (o.reaping) {
+    std::uint64_t one = 1;
+    if (o.wake >= 0) (void)!::write(o.wake, &one, sizeof one);
     return;
   }
-  std::lock_guard lock(UnreapedMu());
-  Unreaped().push_back(pid);
+  if (auto t = StartThread(ReapOrphans)) {
+    t->detach();
+    o.reaping = true;
+    return;
+  }
+  std::erase_if(o.handed, Reaped);
 }
 
 [[noreturn]] void ChildFail(int report_fd, int err) {

@@ -99,7 +99,7 @@ class ExitError : public ErrorDetail {
 Status ExitStatus(int wait_status);
 
 // How long a child may take to end after SIGKILL before its reaping is left
-// to a background thread. A child stuck in the kernel (ffmpeg or v4l2-ctl on
+// to the background reaper. A child stuck in the kernel (ffmpeg or v4l2-ctl on
 // a wedged USB camera) does not end on SIGKILL, and no caller may wait for
 // it for ever.
 inline constexpr Duration kKillWait = std::chrono::seconds(2);
@@ -124,8 +124,8 @@ struct RunOptions {
   std::size_t stdout_limit = 0;
   std::size_t stderr_limit = 0;
   // After the kill, how long the child may take to end and what it started
-  // to let go of the pipes; past it RunProgram returns ErrNotEnded and a
-  // background thread reaps the child whenever it ends.
+  // to let go of the pipes; past it RunProgram returns ErrNotEnded and the
+  // background reaper reaps the child whenever it ends.
   Duration kill_wait = kKillWait;
   // The signal that kills the child's group. Tests give one that the child
   // ignores, as a child stuck in the kernel ignores SIGKILL.
@@ -225,9 +225,11 @@ class Process {
   // wait status. A child that has already ended is just reaped; one that
   // has not ended kKillWait after SIGKILL is abandoned (ErrNotEnded).
   Result<int> Stop(int first, Duration grace);
-  // Leaves the reaping of a child that has not ended to a background
-  // thread. Signal fails from here on and Wait returns ErrNotEnded: the pid
-  // belongs to that thread.
+  // Leaves the reaping of a child that has not ended to the background
+  // reaper, one thread for all such children of the process, which reaps
+  // each once it ends. Signal fails from here on, and Wait and WaitFor
+  // return ErrNotEnded (a WaitFor that already waits on another thread
+  // returns at once): the pid belongs to the reaper.
   void Abandon();
 
  private:

@@ -18,6 +18,7 @@
 #include "internal/testutil/env.h"
 #include "internal/testutil/running.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/thread_limit.h"
 
 namespace pylar::base {
 namespace {
@@ -320,6 +321,37 @@ TEST(RunTest, AChildThatOutlivesItsKillIsLeftToTheBackground) {
   ASSERT_GE(w, 0);
   ::close(w);
   EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s));
+}
+
+// Whether `pid` is a child of ours not yet reaped (running or a zombie);
+// WNOWAIT leaves a zombie for whoever reaps it.
+bool Unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Many children that outlive their kill at once: they share one thread of
+// ours that waits for them, and each is reaped once it ends.
+TEST(ProcessTest, AbandonedChildrenShareOneReaper) {
+  constexpr int kChildren = 200;
+  const int before = testutil::ThreadCount();
+  ASSERT_GT(before, 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    auto p = Process::Start({"sleep", "30"});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    pids.push_back((*p)->Pid());
+    (*p)->Abandon();
+    EXPECT_EQ(Msg((*p)->Signal(SIGKILL)), "process already finished");
+  }
+  EXPECT_LE(testutil::ThreadCount(), before + 1) << kChildren << " abandoned children";
+  // They end, the last first; none is left a zombie.
+  for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) ::kill(*pid, SIGKILL);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(testutil::Eventually([&] { return !Unreaped(pid); }, 30s)) << pid;
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::ThreadCount() <= before; }, 30s))
+      << testutil::ThreadCount() << " threads once all are reaped, " << before << " before";
 }
 
 TEST(RunTest, AGrandchildLeftBehindDoesNotHoldTheRun) {
