@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -134,9 +136,40 @@ struct StreamEvents {
   }
 };
 
+// Tells the stream's reader and exit waiter to let go of a process that
+// outlives its kill, which is left to the background reaper: they end
+// instead of waiting for it.
+class LetGo {
+ public:
+  LetGo() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~LetGo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LetGo(const LetGo&) = delete;
+  LetGo& operator=(const LetGo&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void Set() {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  // Waits until `fd` has something to read (or its end); false once Set.
+  bool Readable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (p[1].revents != 0) return false;
+      if (r < 0 || p[0].revents != 0) return true;  // the read tells what failed
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // Reads the stream until its end, offering each frame; frames that find
 // the queue full are dropped.
-void ReadFrames(int fd, StreamEvents& ev) {
+void ReadFrames(int fd, const LetGo& let_go, StreamEvents& ev) {
   JpegCutter cutter;
   std::optional<Error> err;
   for (;;) {
@@ -145,6 +178,7 @@ void ReadFrames(int fd, StreamEvents& ev) {
       err = space.error();
       break;
     }
+    if (!let_go.Readable(fd)) break;
     ssize_t n = ::read(fd, space->data(), space->size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -372,6 +406,8 @@ class PreviewTask {
 
   // Runs one stream until it fails or the context ends; returns why.
   Error Stream(const Context& ctx, const CameraMode& mode) {
+    LetGo let_go;
+    if (!let_go.ok()) return base::FromErrno(errno, "start v4l2 preview: eventfd");
     auto started = base::Process::Start(
         {"v4l2-ctl", "--device", cfg_.Device,
          fmt::format("--set-fmt-video=width={},height={},pixelformat={}", mode.Width, mode.Height,
@@ -379,8 +415,8 @@ class PreviewTask {
          "--stream-mmap=4", "--stream-to=-"},
         {.capture_stdout = true, .capture_stderr = true});
     if (!started) return started.error().Wrap("start v4l2 preview");
-    // Shared with the reader and the exit waiter: a process that outlives
-    // its kill leaves them behind, still holding it.
+    // Shared with the reader and the exit waiter, which end before this
+    // call returns.
     std::shared_ptr<base::Process> proc = std::move(*started);
     if (proc->StdoutFd() < 0) return Error::New("v4l2 preview stdout: no pipe");
 
@@ -388,28 +424,26 @@ class PreviewTask {
     StreamEvents& ev = *events;
     ev.last_frame = Clock::now();
     ev.wanted = [this] { return Now() >= next_still_; };  // called under ev.mu
-    // Threads left behind must not reach this task any more.
-    auto let_go = [&ev] {
-      std::lock_guard lock(ev.mu);
-      ev.wanted = [] { return false; };
-    };
-    auto reader = base::StartThread([events, proc] { ReadFrames(proc->StdoutFd(), *events); });
+    auto reader = base::StartThread(
+        [events, proc, &let_go] { ReadFrames(proc->StdoutFd(), let_go, *events); });
     if (!reader) return reader.error().Wrap("start v4l2 preview");
     // Collects standard error until the process and its group are gone,
-    // then reaps the process.
-    auto waiter = base::StartThread([events, proc] {
+    // then reaps the process. A process left to the background reaper
+    // ends the wait with ErrNotEnded.
+    auto waiter = base::StartThread([events, proc, &let_go] {
       StreamEvents& ev = *events;
       std::string err_text;
       char buf[4096];
-      for (;;) {
+      while (let_go.Readable(proc->StderrFd())) {
         ssize_t n = ::read(proc->StderrFd(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const std::size_t room = kMaxStderrKept - std::min(kMaxStderrKept, err_text.size());
         err_text.append(buf, std::min(room, static_cast<std::size_t>(n)));
       }
-      auto waited = proc->Wait();
-      Status st = waited ? base::ExitStatus(*waited) : Status(Fail(waited.error()));
+      auto waited = proc->WaitFor(base::kKillWait);
+      while (waited && !*waited) waited = proc->WaitFor(base::kKillWait);
+      Status st = waited ? base::ExitStatus(**waited) : Status(Fail(waited.error()));
       {
         std::lock_guard lock(ev.mu);
         ev.stderr_text = std::move(err_text);
@@ -418,10 +452,9 @@ class PreviewTask {
       ev.cv.notify_all();
     });
     if (!waiter) {
-      // The reader ends with the output once the process is gone.
-      (void)proc->Signal(timing_.KillSignal);
-      let_go();
-      reader->detach();
+      // The process is killed and reaped with its last holder, here.
+      let_go.Set();
+      reader->join();
       return waiter.error().Wrap("start v4l2 preview");
     }
     base::DoneHook hook = ctx.OnDone([events] { events->Notify(); });
@@ -511,13 +544,11 @@ class PreviewTask {
     if (!ended) {
       log_.Warn("v4l2 preview did not end after SIGKILL; left to end in the background",
                 {{"pid", proc->Pid()}, {"waited", base::FormatDuration(timing_.KillWait)}});
-      let_go();
-      waiter->detach();
-      reader->detach();
-    } else {
-      waiter->join();
-      reader->join();
+      proc->Abandon();
+      let_go.Set();
     }
+    waiter->join();
+    reader->join();
     return *result;
   }
 

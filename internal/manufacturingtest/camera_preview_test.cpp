@@ -497,13 +497,15 @@ TEST_F(CameraPreviewTest, StopInterruptsTheStreamAndKillsItAfterTheGrace) {
 // A stream that neither the interrupt nor the kill ends, as a v4l2-ctl
 // stuck in the kernel on a wedged camera; here the kill is a signal that
 // the fake ignores. The preview ends at the kill's bound and leaves the
-// process to end in the background, which reaps it.
+// process to the background reaper, which reaps it once it ends; no thread
+// of the preview stays behind waiting for it.
 TEST_F(CameraPreviewTest, StreamThatOutlivesItsKillIsLeftToEndInTheBackground) {
   Set("stream", "ignore-int");
   cam_.Timing.StopGrace = 100ms;
   cam_.Timing.KillWait = 300ms;
   cam_.Timing.KillSignal = SIGCONT;
   cam_.Timing.StopWait = 30s;
+  const int threads = testutil::ThreadCount();
   auto paths = Start();
   ASSERT_NE(NextStill(paths), "");
   auto st = cam_.Stop();
@@ -516,6 +518,10 @@ TEST_F(CameraPreviewTest, StreamThatOutlivesItsKillIsLeftToEndInTheBackground) {
   const pid_t pid = std::atoi(Read(bin_ + "/stream.pid").c_str());
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "the stream still runs";
+  // Besides the test's own, what may stay is one thread each for the whole
+  // process: the contexts' deadline timer and the background reaper.
+  EXPECT_TRUE(Eventually([&] { return testutil::ThreadCount() <= threads + 2; }))
+      << testutil::ThreadCount() << " threads, " << threads << " before the start";
   ::kill(-pid, SIGKILL);
   EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "not reaped";
 }
