@@ -3,11 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +355,267 @@ TEST(RemoteCapturerTest, AServerThatDoesNotAnswerEndsTheCaptureAtItsLimit) {
     ASSERT_TRUE(next.has_value()) << name << ": " << next.error().Message();
     EXPECT_EQ(next->width, 640) << name;
   }
+}
+
+// Request numbers of the core protocol and of MIT-SHM (its minor codes).
+constexpr int kGetImage = 73;
+constexpr int kShmAttach = 1;
+constexpr int kShmGetImage = 4;
+
+// The local socket of display ":n": the file, or the abstract name (a
+// NUL, then the file's path) that Xlib tries first.
+struct LocalAddress {
+  LocalAddress(const std::string& display, bool abstract) {
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&a); }
+  sockaddr_un a{};
+  socklen_t len = 0;
+};
+
+// Connects to display ":n" as Xlib does.
+int ConnectLocal(const std::string& display) {
+  for (bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const LocalAddress to(display, abstract);
+    if (::connect(fd, to.get(), to.len) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+bool SendAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A display in front of a real server, on an abstract local socket of its
+// own, so that to the server its clients are local and may attach shared
+// memory. It passes everything on, recording each request and the segment
+// of each MIT-SHM attach; or, as a server that goes silent at the attach,
+// it passes nothing from the attach on and keeps the connection open.
+class XProxy {
+ public:
+  enum class Mode { kPass, kSilentAtShmAttach };
+
+  XProxy(const Xvfb& server, Mode mode) : server_(server.display()), mode_(mode) {
+    if (Display* dpy = XOpenDisplay(server_.c_str())) {
+      int event = 0, error = 0;
+      if (!XQueryExtension(dpy, "MIT-SHM", &shm_major_, &event, &error)) shm_major_ = -1;
+      XCloseDisplay(dpy);
+    }
+    // Display numbers far above those Xvfb picks for itself.
+    for (int n = 60000; n < 61000 && listening_ < 0; ++n) {
+      const std::string name = ":" + std::to_string(n);
+      const LocalAddress at(name, true);
+      listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(listening_, at.get(), at.len) == 0 && ::listen(listening_, 16) == 0) {
+        display_ = name;
+      } else {
+        ::close(listening_);
+        listening_ = -1;
+      }
+    }
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    accepter_ = std::thread([this] { Accept(); });
+  }
+  ~XProxy() {
+    if (stop_[1] >= 0) ::close(stop_[1]);  // every thread sees the end of the pipe
+    if (accepter_.joinable()) accepter_.join();
+    for (auto& t : pumps_) t.join();
+    if (stop_[0] >= 0) ::close(stop_[0]);
+    if (listening_ >= 0) ::close(listening_);
+  }
+  XProxy(const XProxy&) = delete;
+  XProxy& operator=(const XProxy&) = delete;
+
+  bool ok() const { return shm_major_ >= 0 && !display_.empty() && accepter_.joinable(); }
+  const std::string& display() const { return display_; }
+  // The segments that clients asked the server to attach.
+  std::vector<int> Attached() const {
+    std::lock_guard lock(mu_);
+    return attached_;
+  }
+  // Whether a client sent request `major` (and `minor`, unless -1); MIT-SHM's
+  // major is the server's.
+  bool Saw(int major, int minor = -1) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(requests_.begin(), requests_.end(), [&](const auto& r) {
+      return r.first == major && (minor < 0 || r.second == minor);
+    });
+  }
+  int ShmMajor() const { return shm_major_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd p[2] = {{listening_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ConnectLocal(server_);
+      if (server < 0) {
+        ::close(client);
+        continue;
+      }
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+
+  void Pump(int client, int server) {
+    std::string pending;  // from the client, not yet a whole request
+    bool setup = true;
+    bool silent = false;
+    char buf[65536];
+    for (;;) {
+      pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[2].revents != 0) break;
+      if (p[1].revents != 0) {
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0 || !SendAll(client, buf, static_cast<std::size_t>(n))) break;
+      }
+      if (p[0].revents != 0) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (silent) continue;
+        pending.append(buf, static_cast<std::size_t>(n));
+        if (!Forward(pending, setup, silent, server)) break;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  // Passes on the whole requests at the front of `pending` (the connection
+  // set-up first), little-endian as our clients send them.
+  bool Forward(std::string& pending, bool& setup, bool& silent, int server) {
+    const auto u8 = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(pending[i]));
+    };
+    const auto u16 = [&](std::size_t i) { return u8(i) | u8(i + 1) << 8; };
+    const auto u32 = [&](std::size_t i) { return u16(i) | u16(i + 2) << 16; };
+    const auto pad = [](std::size_t n) { return (n + 3) / 4 * 4; };
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t left = pending.size() - at;
+      std::size_t size = 0;
+      if (setup) {
+        if (left < 12) break;
+        size = 12 + pad(u16(at + 6)) + pad(u16(at + 8));
+      } else {
+        if (left < 4) break;
+        size = 4 * u16(at + 2);
+        if (size == 0) {  // BIG-REQUESTS: the length follows
+          if (left < 8) break;
+          size = 4 * u32(at + 4);
+        }
+      }
+      if (left < size) break;
+      if (!setup) {
+        const int major = static_cast<int>(u8(at));
+        const int minor = static_cast<int>(u8(at + 1));
+        std::lock_guard lock(mu_);
+        requests_.emplace_back(major, minor);
+        if (major == shm_major_ && minor == kShmAttach) {
+          attached_.push_back(static_cast<int>(u32(at + 8)));
+          if (mode_ == Mode::kSilentAtShmAttach) {
+            silent = true;
+            pending.clear();
+            return true;
+          }
+        }
+      }
+      if (!SendAll(server, pending.data() + at, size)) return false;
+      at += size;
+      setup = false;
+    }
+    pending.erase(0, at);
+    return true;
+  }
+
+  const std::string server_;
+  const Mode mode_;
+  int shm_major_ = -1;
+  int listening_ = -1;
+  std::string display_;
+  int stop_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, int>> requests_;
+  std::vector<int> attached_;
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;  // only the accepter adds to it, before it is joined
+};
+
+// Whether SysV segment `id` still exists; it is removed when it does, so
+// that a failing run leaves nothing behind.
+bool SegmentLeft(int id) {
+  shmid_ds ds{};
+  if (::shmctl(id, IPC_STAT, &ds) != 0) return false;
+  ::shmctl(id, IPC_RMID, nullptr);
+  return true;
+}
+
+// A capture whose server goes silent at the MIT-SHM attach is killed at its
+// limit; the shared-memory segment it made goes with it, even though the
+// child never got to remove it.
+TEST(RemoteCapturerTest, ACaptureKilledAtTheShmAttachLeavesNoSegment) {
+  auto x = Xvfb::Start({"-screen", "0", "640x480x24"});
+  ASSERT_NE(x, nullptr);
+  XProxy proxy(*x, XProxy::Mode::kSilentAtShmAttach);
+  ASSERT_TRUE(proxy.ok());
+  ScopedEnv display("DISPLAY", proxy.display());
+  // Three captures that reach the attach before their limit; a capture
+  // descheduled for all of its limit on a loaded machine does not count.
+  for (int tries = 0; proxy.Attached().size() < 3 && tries < 30; ++tries) {
+    EXPECT_EQ(Message(CaptureDisplay(0, 10s, 500ms)),
+              fmt::format("capture display 0: X display \"{}\" did not answer within 500ms",
+                          proxy.display()));
+  }
+  const std::vector<int> segments = proxy.Attached();
+  ASSERT_GE(segments.size(), 3u);
+  const auto left = std::count_if(segments.begin(), segments.end(), SegmentLeft);
+  EXPECT_EQ(left, 0) << "segments left by " << segments.size() << " killed captures";
+}
+
+// The segment is marked for removal before the server attaches it, which
+// Linux allows: the server still grabs into it, and the capture never falls
+// back to XGetImage.
+TEST(RemoteCapturerTest, TheGrabGoesThroughSharedMemory) {
+  auto x = Xvfb::Start({"-screen", "0", "640x480x24"});
+  ASSERT_NE(x, nullptr);
+  Painter painter(x->display(), {{{0, 0, 640, 480}, 0x000000}, {{10, 10, 100, 50}, 0xff0000}});
+  ASSERT_TRUE(painter.ok());
+  XProxy proxy(*x, XProxy::Mode::kPass);
+  ASSERT_TRUE(proxy.ok());
+  ScopedEnv display("DISPLAY", proxy.display());
+  auto got = RemoteCapturer{}.PNG(0);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto img = Decode(got->png);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->At(20, 20), (RGB{255, 0, 0}));
+  EXPECT_EQ(img->At(5, 5), (RGB{0, 0, 0}));
+  EXPECT_TRUE(proxy.Saw(proxy.ShmMajor(), kShmGetImage));
+  EXPECT_FALSE(proxy.Saw(kGetImage));
+  const std::vector<int> segments = proxy.Attached();
+  EXPECT_EQ(segments.size(), 1u);
+  EXPECT_EQ(std::count_if(segments.begin(), segments.end(), SegmentLeft), 0);
 }
 
 TEST(RemoteCapturerTest, NoXineramaFallsBackToFfmpegX11grab) {

@@ -118,14 +118,15 @@ std::optional<base::Status> GrabShm(const Connection& conn, const Rect& rect,
                         IPC_CREAT | 0600);
   if (info.shmid >= 0) {
     void* addr = ::shmat(info.shmid, nullptr, 0);
+    // Marked for removal before the server attaches it, which Linux allows:
+    // it goes with the last detach, even when this process is killed while
+    // the server does not answer.
+    ::shmctl(info.shmid, IPC_RMID, nullptr);
     if (addr != reinterpret_cast<void*>(-1)) {
       info.shmaddr = img->data = static_cast<char*>(addr);
       info.readOnly = False;
       ResetErrors();
       bool attached = XShmAttach(dpy, &info) != 0 && !conn.Check();
-      // Marked for removal at once: it goes away with the last detach,
-      // even if we never get to detach it ourselves.
-      ::shmctl(info.shmid, IPC_RMID, nullptr);
       if (attached) {
         ResetErrors();
         bool got = XShmGetImage(dpy, RootWindow(dpy, screen), img, rect.x, rect.y, AllPlanes) != 0;
@@ -140,8 +141,6 @@ std::optional<base::Status> GrabShm(const Connection& conn, const Rect& rect,
       }
       ::shmdt(addr);
       img->data = nullptr;
-    } else {
-      ::shmctl(info.shmid, IPC_RMID, nullptr);
     }
   }
   XDestroyImage(img);
