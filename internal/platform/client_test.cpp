@@ -281,7 +281,7 @@ class ClientTest : public ::testing::Test {
   FakePlatform fake_;
   testing::TempDir tmp_;
   // Works as the system's until a test makes calls fail.
-  testing::FailingFileSystem disk_;
+  testutil::FailingFileSystem disk_;
   std::shared_ptr<base::MemoryLogWriter> log_ = std::make_shared<base::MemoryLogWriter>();
   std::shared_ptr<core::Store> store_ = core::NewStore(kDevice);
   std::shared_ptr<Spool> spool_;
@@ -877,10 +877,10 @@ TEST_F(ClientTest, EventStoredOnceTheDiskHasSpaceKeepsItsNumberAfterARestart) {
   o.AlertCheckInterval = milliseconds(2);
   Start(tx, o);
   ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 1 && spool_->Len().value_or(-1) == 0; }));
-  disk_.Full(true);
+  testing::FillDisk(disk_);
   SetControllers({Unreached("x")});
   ASSERT_TRUE(Eventually([&] { return Lines("failed to spool event") == 1; }));
-  disk_.Full(false);
+  disk_.Clear();
   ASSERT_TRUE(Eventually([&] { return Lines("msg=\"alert transition\" count=1 seq=2") == 1; }));
   Stop();  // the final flush delivers the event
   EXPECT_EQ(tx->Calls().back().seqs, std::vector<std::uint64_t>{2});
@@ -895,7 +895,7 @@ TEST_F(ClientTest, EventStoredOnceTheDiskHasSpaceKeepsItsNumberAfterARestart) {
 // be deleted, and is not sent again while the rest of the backlog moves.
 TEST_F(ClientTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
   for (int i = 0; i < 250; ++i) Store(kDevice);
-  disk_.ReadOnly(true);
+  testing::MakeReadOnly(disk_);
   Options o = Quiet();
   o.FlushInterval = milliseconds(20);
   Start(HTTPTo(fake_), o);
@@ -914,10 +914,34 @@ TEST_F(ClientTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
   EXPECT_EQ(Lines("level=ERROR msg=\"failed to ack spool entries\""), 1u);
   EXPECT_EQ(spool_->Len().value_or(-1), 250);
 
-  disk_.ReadOnly(false);  // the deletions are tried again at each flush
+  disk_.Clear();  // the deletions are tried again at each flush
   ASSERT_TRUE(Eventually([&] { return spool_->Len().value_or(-1) == 0; }));
   Stop();
   EXPECT_EQ(fake_.Count(), 3u);
+}
+
+TEST_F(ClientTest, EventIsStoredAndDeliveredOnceWhenOnlyTheDirectorySyncFails) {
+  disk_.Fail(testutil::FsCall::kSyncDir, EIO);
+  auto tx = std::make_shared<ScriptedTransport>();
+  Options o = Quiet();
+  o.AlertCheckInterval = milliseconds(2);
+  o.FlushInterval = milliseconds(5);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() >= 1; }));
+  SetControllers({Unreached("x")});
+  const auto sends_of = [&](std::uint64_t seq) {
+    std::size_t n = 0;
+    for (const auto& c : tx->Calls()) n += std::count(c.seqs.begin(), c.seqs.end(), seq);
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return sends_of(2) >= 1 && spool_->Len().value_or(-1) == 0; }));
+  std::this_thread::sleep_for(milliseconds(100));  // some twenty flushes and fifty checks
+  Stop();
+  EXPECT_EQ(sends_of(1), 1u);
+  EXPECT_EQ(sends_of(2), 1u) << tx->CallCount() << " sends";
+  EXPECT_EQ(Lines("failed to spool"), 0u);
+  EXPECT_EQ(Lines("msg=\"alert transition\" count=1 seq=2"), 1u);
+  EXPECT_GE(disk_.Failures(testutil::FsCall::kSyncDir), 2);
 }
 
 // An event still waiting for space at a stop gets one last try; when that
@@ -925,7 +949,7 @@ TEST_F(ClientTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
 TEST_F(ClientTest, StopWithAPendingEventStoresItOrSaysSo) {
   for (const bool space_back : {true, false}) {
     SCOPED_TRACE(space_back ? "space back at the stop" : "still full at the stop");
-    disk_.Full(false);
+    disk_.Clear();
     store_ = core::NewStore(kDevice);
     log_ = std::make_shared<base::MemoryLogWriter>();
     spool_ = NewSpool(tmp_.Join(space_back ? "back" : "full"), 100, {}, &disk_).value();
@@ -935,11 +959,11 @@ TEST_F(ClientTest, StopWithAPendingEventStoresItOrSaysSo) {
     Start(tx, o);
     ASSERT_TRUE(
         Eventually([&] { return tx->CallCount() == 1 && spool_->Len().value_or(-1) == 0; }));
-    disk_.Full(true);
+    testing::FillDisk(disk_);
     SetControllers({Unreached("x")});
     ASSERT_TRUE(Eventually([&] { return Lines("failed to spool event") == 1; }));
     cancel_();
-    if (space_back) disk_.Full(false);
+    if (space_back) disk_.Clear();
     Stop();
 
     const auto calls = tx->Calls();
@@ -957,7 +981,7 @@ TEST_F(ClientTest, StopWithAPendingEventStoresItOrSaysSo) {
     ASSERT_FALSE(log_->Lines().empty());
     EXPECT_NE(log_->Lines().back().find("msg=\"platform client stopped\""), std::string::npos);
   }
-  disk_.Full(false);
+  disk_.Clear();
 }
 
 }  // namespace

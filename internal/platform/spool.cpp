@@ -100,7 +100,7 @@ base::Status Spool::WriteSeqFileLocked(bool sync_dir) {
   // the next entry's directory sync makes its rename durable.
   auto written = base::WriteFileAtomic(
       PathOf(std::string(kSeqFile)), fmt::format("{}", seq_),
-      {.mode = 0600, .sync = true, .sync_dir = sync_dir, .fs = &fs_});
+      {.mode = 0600, .sync = true, .sync_dir = sync_dir, .fs = &fs_, .log = &log_});
   if (written) seq_file_ = seq_;
   return written;
 }
@@ -164,7 +164,11 @@ base::Status Spool::StoreLocked(std::uint64_t seq, const std::string& path,
   if (auto covered = CoverLocked(seq, false); !covered) {
     return base::Fail(covered.error().Wrap("write spool entry"));
   }
-  auto written = base::WriteFileAtomic(path, body, {.mode = 0600, .sync = true, .fs = &fs_});
+  // Once renamed into place the entry is stored, whatever the directory
+  // sync after it says (logged by the write): taken for lost, the event
+  // would be written and delivered again and again.
+  auto written =
+      base::WriteFileAtomic(path, body, {.mode = 0600, .sync = true, .fs = &fs_, .log = &log_});
   if (!written) {
     const auto* pe = written.error().As<base::PathError>();
     if (pe != nullptr && pe->Op() == "rename") {

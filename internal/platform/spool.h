@@ -73,7 +73,9 @@ class Spool : public core::SpoolMeter {
   // drops the oldest entries while more than the maximum remain, with the
   // warning "spool full, dropped oldest undelivered messages" (count, max;
   // rate-limited, see kSpoolFullWarningBurst). Once the
-  // entry is renamed into place the call succeeds: a failure to prune is
+  // entry is renamed into place the call succeeds: a directory sync that
+  // fails after the rename is logged ("sync of directory after rename
+  // failed"), and a failure to prune is
   // logged ("failed to prune spool") and the next Add prunes again, so a
   // caller never stores a committed message a second time. A spool
   // directory that was removed is made again (mode 0755, with ".sequence")

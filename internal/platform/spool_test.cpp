@@ -480,7 +480,7 @@ TEST_F(SpoolPowerCutTest, RemadeDirectorySurvives) {
 class SpoolFailingDiskTest : public SpoolTest {
  protected:
   std::shared_ptr<Spool> OpenOnDisk() {
-    auto s = NewSpool(dir_, 100, {}, &disk_);
+    auto s = NewSpool(dir_, 100, base::Logger(logs_, {}), &disk_);
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     return s ? *s : nullptr;
   }
@@ -490,7 +490,8 @@ class SpoolFailingDiskTest : public SpoolTest {
     ASSERT_TRUE(s.Ack(*batch).has_value());
   }
 
-  testing::FailingFileSystem disk_;
+  testutil::FailingFileSystem disk_;
+  std::shared_ptr<base::MemoryLogWriter> logs_ = std::make_shared<base::MemoryLogWriter>();
 };
 
 // A number that was stored, delivered and deleted is never handed out
@@ -507,9 +508,9 @@ TEST_F(SpoolFailingDiskTest, NoDeliveredNumberIsHandedOutAgain) {
       {"counter write failed, space back for the entry", std::nullopt, 0,
        [this](Spool& s) {
          AddOne(s);
-         disk_.Full(true);
+         testing::FillDisk(disk_);
          const std::uint64_t seq = s.NextSeq();
-         disk_.Full(false);  // a delivery freed some space
+         disk_.Clear();  // a delivery freed some space
          EXPECT_TRUE(s.Add(Heartbeat("cab-1", seq)).has_value());
          return seq;
        }},
@@ -541,10 +542,10 @@ TEST_F(SpoolFailingDiskTest, NoDeliveredNumberIsHandedOutAgain) {
 // stored either, so its number never leaves the cabinet.
 TEST_F(SpoolFailingDiskTest, EntryWaitsForItsCounter) {
   auto s = OpenOnDisk();
-  disk_.Full(true);
+  testing::FillDisk(disk_);
   const std::uint64_t seq = s->NextSeq();
-  disk_.rename_err = EIO;  // ".sequence" cannot take its new number
-  disk_.Full(false);
+  disk_.Clear();
+  disk_.Fail(testutil::FsCall::kRename, EIO, ".sequence");  // it cannot take its new number
   auto added = s->Add(Heartbeat("cab-1", seq));
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().Message().rfind("write spool entry: rename " + dir_ + "/.sequence.tmp", 0),
@@ -552,9 +553,25 @@ TEST_F(SpoolFailingDiskTest, EntryWaitsForItsCounter) {
       << added.error().Message();
   EXPECT_EQ(s->Len().value(), 0);
 
-  disk_.rename_err = 0;
+  disk_.Pass(testutil::FsCall::kRename);
   ASSERT_TRUE(s->Add(Heartbeat("cab-1", seq)).has_value());
   EXPECT_EQ(base::ReadFile(dir_ + "/.sequence").value_or(""), std::to_string(seq));
+}
+
+// Once the entry has its name, a directory sync that fails does not make
+// it lost: the write is a success and the entry is there.
+TEST_F(SpoolFailingDiskTest, FailedDirectorySyncAfterTheRenameStoresTheEntry) {
+  auto s = OpenOnDisk();
+  disk_.Fail(testutil::FsCall::kSyncDir, EIO);
+  const std::uint64_t seq = s->NextSeq();
+  auto added = s->Add(Heartbeat("cab-1", seq));
+  EXPECT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_GE(disk_.Failures(testutil::FsCall::kSyncDir), 1);
+  EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{seq}));
+  EXPECT_NE(logs_->Text().find("level=WARN msg=\"sync of directory after rename failed\" path=" +
+                               dir_ + "/" + EntryName(seq)),
+            std::string::npos)
+      << logs_->Text();
 }
 
 TEST_F(SpoolTest, PendingPassesOverTheNumbersToSkip) {

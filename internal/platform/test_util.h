@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -12,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/testutil/failing_fs.h"
 #include "internal/testutil/temp_dir.h"
-#include "internal/base/file_system.h"
 #include "internal/base/time_format.h"
 #include "internal/platform/message.h"
 
@@ -45,66 +44,21 @@ class ScopedTZ {
 
 using testutil::TempDir;
 
-// The system's file system with chosen calls failing, as on a disk that is
-// full, remounted read-only or failing: each error, when not 0, is the
-// errno that the call returns instead of doing anything. Any thread may
-// change them while the spool runs.
-class FailingFileSystem final : public base::FileSystem {
- public:
-  std::atomic<int> open_err{0};  // every Open (each one creates or writes)
-  std::atomic<int> write_err{0};
-  std::atomic<int> rename_err{0};
-  std::atomic<int> unlink_err{0};
-  std::atomic<int> mkdir_err{0};
-  std::atomic<int> sync_dir_err{0};
-  std::atomic<int> sync_dir_calls{0};
+// A disk that is full: nothing new can be written; removing still works.
+inline void FillDisk(testutil::FailingFileSystem& fs) {
+  fs.Fail(testutil::FsCall::kOpen, ENOSPC);
+  fs.Fail(testutil::FsCall::kWrite, ENOSPC);
+}
 
-  // ENOSPC: nothing new can be written; removing still works.
-  void Full(bool on) {
-    open_err = on ? ENOSPC : 0;
-    write_err = on ? ENOSPC : 0;
+// A disk remounted read-only: nothing can be created, written, renamed or
+// removed.
+inline void MakeReadOnly(testutil::FailingFileSystem& fs) {
+  for (const auto call : {testutil::FsCall::kOpen, testutil::FsCall::kWrite,
+                          testutil::FsCall::kRename, testutil::FsCall::kUnlink,
+                          testutil::FsCall::kMkdir}) {
+    fs.Fail(call, EROFS);
   }
-  // EROFS: nothing can be created, written, renamed or removed.
-  void ReadOnly(bool on) {
-    const int err = on ? EROFS : 0;
-    open_err = err;
-    write_err = err;
-    rename_err = err;
-    unlink_err = err;
-    mkdir_err = err;
-  }
-
-  int Open(const std::string& path, int flags, mode_t mode) override {
-    if (const int e = open_err) return -e;
-    return sys_.Open(path, flags, mode);
-  }
-  ssize_t Write(int fd, std::string_view data) override {
-    if (const int e = write_err) return -e;
-    return sys_.Write(fd, data);
-  }
-  int Sync(int fd) override { return sys_.Sync(fd); }
-  int Close(int fd) override { return sys_.Close(fd); }
-  int Rename(const std::string& from, const std::string& to) override {
-    if (const int e = rename_err) return -e;
-    return sys_.Rename(from, to);
-  }
-  int Unlink(const std::string& path) override {
-    if (const int e = unlink_err) return -e;
-    return sys_.Unlink(path);
-  }
-  int Mkdir(const std::string& path, mode_t mode) override {
-    if (const int e = mkdir_err) return -e;
-    return sys_.Mkdir(path, mode);
-  }
-  int SyncDir(const std::string& dir) override {
-    ++sync_dir_calls;
-    if (const int e = sync_dir_err) return -e;
-    return sys_.SyncDir(dir);
-  }
-
- private:
-  base::FileSystem& sys_ = base::SystemFileSystem();
-};
+}
 
 // A telemetry message that fills every member of the format.
 inline Message FullTelemetry() {
