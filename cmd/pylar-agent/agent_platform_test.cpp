@@ -1,9 +1,11 @@
 // Runs the built pylar-agent with the "https" transport against a fake
 // platform on 127.0.0.1.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,6 +15,7 @@
 #include "cmd/pylar-agent/agent_harness.h"
 #include "internal/platform/fake_platform.h"
 #include "internal/platform/spool.h"
+#include "internal/platform/test_util.h"
 #include "internal/testutil/running.h"
 
 namespace {
@@ -176,6 +179,59 @@ TEST_F(AgentPlatformTest, FullSpoolWarnsWithTheNumberDropped) {
     EXPECT_EQ((*it)[1], "1");
   }
   EXPECT_EQ(lines, pylar::platform::kSpoolFullWarningBurst) << log;
+}
+
+// A spool remounted read-only after disk errors, made so by a read-only
+// bind mount in a user and mount namespace of the agent's own (no
+// privileges needed): what the platform acknowledged cannot be deleted,
+// and each message of the backlog still reaches it once.
+TEST_F(AgentPlatformTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  const std::string spool = agent_.Join("spool");
+  {
+    auto s = pylar::platform::NewSpool(spool, 0);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    for (int i = 0; i < 250; ++i) {
+      const auto seq = (*s)->NextSeq();
+      ASSERT_TRUE((*s)->Add(pylar::platform::testing::Heartbeat("dev-42", seq)).has_value());
+    }
+  }
+  agent_.SetPrefix({"unshare", "-rm", "sh", "-c",
+                    "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && "
+                    "exec \"$@\"",
+                    "read-only-spool", spool});
+  pylar::platform::FakePlatform platform;
+  platform.Accept("dev-42");
+  Start("  transport: https\n  url: " + platform.URL() +
+        "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 1h\n  telemetry: 1h\n"
+        "  flush: 100ms\n");
+  const auto received = [&] {
+    std::map<std::uint64_t, int> n;
+    for (const auto& r : platform.Requests()) {
+      const auto batch = nlohmann::json::parse(r.body);
+      for (const auto& m : batch["messages"]) ++n[m["seq"].get<std::uint64_t>()];
+    }
+    return n;
+  };
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return received().size() == 250; }, 20s))
+      << received().size() << " of 250 received in " << platform.Count() << " requests; "
+      << agent_.Log();
+  std::this_thread::sleep_for(1s);  // some ten flushes more
+  for (const auto& [seq, n] : received()) EXPECT_EQ(n, 1) << "seq " << seq;
+  EXPECT_EQ(platform.Count(), 3u);
+  const std::string log = agent_.Log();
+  EXPECT_NE(log.find("read-only file system"), std::string::npos) << log;
+  std::size_t failed = 0;
+  for (auto at = log.find("msg=\"failed to ack spool entries\""); at != std::string::npos;
+       at = log.find("msg=\"failed to ack spool entries\"", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 1u) << log;
+  auto end = agent_.Stop(SIGTERM);
+  EXPECT_EQ(end.code, 0) << end.out << end.err;
+  EXPECT_EQ(SpoolEntries(agent_), 250);  // nothing could be deleted
 }
 
 }  // namespace
