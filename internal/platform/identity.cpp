@@ -28,13 +28,6 @@ using Json = nlohmann::json;
 
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 base::Status RandomBytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);
@@ -84,7 +77,7 @@ class IdentityLock {
 
 base::Result<IdentityLock> LockIdentityFile(const base::Context& ctx, const std::string& path) {
   std::unique_lock mu(IdentityMutex());
-  if (auto made = base::MkdirAll(DirOf(path), 0700); !made) {
+  if (auto made = base::MkdirAll(base::DirOf(path), 0700); !made) {
     return Fail(made.error().Wrap("create platform identity directory"));
   }
   const std::string lock_path = path + ".lock";
@@ -122,12 +115,10 @@ base::Result<Identity> LoadIdentity(const std::string& path) {
 }
 
 // The step that failed, in the words of the identity file.
-base::Error SaveError(const base::Error& err, const std::string& temp) {
+base::Error SaveError(const base::Error& err) {
   const auto* pe = err.As<base::PathError>();
   if (pe == nullptr) return err.Wrap("write platform identity");
   const std::string& op = pe->Op();
-  if (pe->Path() != temp)
-    return err.Wrap("sync platform identity");  // the directory, after the rename
   if (op == "open") return err.Wrap("create temporary platform identity");
   if (op == "chmod") return err.Wrap("secure temporary platform identity");
   if (op == "write") return err.Wrap("write platform identity");
@@ -137,8 +128,8 @@ base::Error SaveError(const base::Error& err, const std::string& temp) {
   return err.Wrap("write platform identity");
 }
 
-base::Status SaveIdentity(const std::string& path, const Identity& id) {
-  if (auto made = base::MkdirAll(DirOf(path), 0700); !made) {
+base::Status SaveIdentity(const std::string& path, const Identity& id, const base::Logger& log) {
+  if (auto made = base::MkdirAll(base::DirOf(path), 0700); !made) {
     return Fail(made.error().Wrap("create platform identity directory"));
   }
   const std::string data = EncodeIdentity(id);
@@ -150,9 +141,9 @@ base::Status SaveIdentity(const std::string& path, const Identity& id) {
       fmt::format(".tmp-{:02x}", fmt::join(suffix, suffix + sizeof suffix, ""));
   // Synchronised before and after the rename: the file holds the device's
   // only credentials, and a torn or lost copy would strand the device.
-  auto written =
-      base::WriteFileAtomic(path, data, {.mode = 0600, .sync = true, .temp_suffix = temp_suffix});
-  if (!written) return Fail(SaveError(written.error(), path + temp_suffix));
+  auto written = base::WriteFileAtomic(
+      path, data, {.mode = 0600, .sync = true, .temp_suffix = temp_suffix, .log = &log});
+  if (!written) return Fail(SaveError(written.error()));
   return {};
 }
 
@@ -160,7 +151,7 @@ base::Status SaveIdentity(const std::string& path, const Identity& id) {
 // one there was left by a process killed before its rename, and holds the
 // secrets of the identity it was to commit.
 void RemoveLeftoverTemps(const std::string& path) {
-  const std::string dir = DirOf(path);
+  const std::string dir = base::DirOf(path);
   const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp-";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;  // the read or write that follows reports it
@@ -202,7 +193,7 @@ base::Result<Identity> EnsureIdentityLocked(const base::Context& ctx,
       id.InstallationID = std::move(*uuid);
     }
     // Stored before any request, so it survives a failed provisioning.
-    if (auto saved = SaveIdentity(path, id); !saved) return Fail(saved.error());
+    if (auto saved = SaveIdentity(path, id, log); !saved) return Fail(saved.error());
   }
 
   const bool complete = !id.DeviceID.empty() && !id.Token.empty() && (!mqtt_required || id.MQTT);
@@ -223,7 +214,7 @@ base::Result<Identity> EnsureIdentityLocked(const base::Context& ctx,
       return Fail(ok.error().Wrap("unusable provisioning response"));
     }
   }
-  if (auto saved = SaveIdentity(path, provisioned); !saved) return Fail(saved.error());
+  if (auto saved = SaveIdentity(path, provisioned, log); !saved) return Fail(saved.error());
   return provisioned;
 }
 
