@@ -86,8 +86,8 @@ base::Status startRemoteRunner(application& app, const PlatformLink& link) {
                               .Timeout = cam.Timeout.D(),
                               .FFmpegPath = cam.FFmpegPath});
   }
-  runner->Store = remoteops::Store{ops.ArtifactsDir};
   runner->Log = app.log.Component("remote-operations");
+  runner->Store = remoteops::Store{.Dir = ops.ArtifactsDir, .Log = runner->Log};
   runner->Interval = ops.PollInterval.D();
   runner->SystemActions = std::make_shared<privileged::Handler>(app.privilegedClient);
   app.remoteRunner = runner;

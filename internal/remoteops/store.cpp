@@ -19,12 +19,13 @@ using base::Fail;
 using Json = nlohmann::json;
 
 // "write NAME: ..." or, when only the rename failed, "commit NAME: ...".
-base::Status WriteFile(base::FileSystem* fs, const std::string& dir, const std::string& name,
-                       std::string_view data) {
+base::Status WriteFile(base::FileSystem* fs, const base::Logger& log, const std::string& dir,
+                       const std::string& name, std::string_view data) {
   base::AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = true;
   options.fs = fs;
+  options.log = &log;
   auto written = base::WriteFileAtomic(dir + "/" + name, data, options);
   if (written) return {};
   const auto* path_error = written.error().As<base::PathError>();
@@ -141,8 +142,8 @@ base::Status Store::Save(const Pending& p) const {
         fmt::format("pending operation nests deeper than {} levels", kMaxRecordDepth)));
   }
   if (auto s = MakeDir(Fs, Dir); !s) return s;
-  if (auto s = WriteFile(Fs, Dir, "pending.png", p.Capture.PNG); !s) return s;
-  return WriteFile(Fs, Dir, "pending.json", record);
+  if (auto s = WriteFile(Fs, Log, Dir, "pending.png", p.Capture.PNG); !s) return s;
+  return WriteFile(Fs, Log, Dir, "pending.json", record);
 }
 
 namespace {
@@ -298,7 +299,7 @@ base::Status Store::Remember(const Finished& f, base::Time now) const {
     text = EncodeFinished(all);
   }
   if (auto s = MakeDir(Fs, Dir); !s) return s;
-  return WriteFile(Fs, Dir, "finished.json", text);
+  return WriteFile(Fs, Log, Dir, "finished.json", text);
 }
 
 base::Result<std::optional<Finished>> Store::FinishedOf(std::string_view id,

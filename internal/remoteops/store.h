@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file_system.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/time_format.h"
 #include "internal/remoteops/command.h"
 
@@ -91,6 +92,8 @@ class Store {
   std::string Dir;
   // Takes the writes; null for the system's file system.
   base::FileSystem* Fs = nullptr;
+  // Where a write that is in place but whose directory sync failed is told.
+  base::Logger Log{};
 
   // "pending operation requires command and PNG", UnstorablePendingError,
   // "create operation store: ...", "write pending.png: ...", "commit

@@ -10,6 +10,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/failing_fs.h"
 #include "internal/testutil/power_cut_fs.h"
 
 namespace pylar::remoteops {
@@ -227,6 +228,22 @@ TEST_F(StoreTest, SaveFailures) {
   EXPECT_TRUE(committed.error().Message().starts_with("commit pending.json: "))
       << committed.error().Message();
   EXPECT_FALSE(std::filesystem::exists(other.JSONPath() + ".tmp"));
+}
+
+// A record renamed into place is saved, also when the directory sync after
+// it fails: the capture must not be taken for lost and taken again.
+TEST_F(StoreTest, RecordInPlaceIsSavedWhenOnlyTheDirectorySyncFails) {
+  testutil::FailingFileSystem disk;
+  disk.Fail(testutil::FsCall::kSyncDir, EIO);
+  auto lines = std::make_shared<base::MemoryLogWriter>();
+  Store store{.Dir = tmp_.Join("ops/artifacts"), .Fs = &disk, .Log = base::Logger(lines, {})};
+  ASSERT_TRUE(store.Save(Sample()));
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "nothing pending" : loaded.error().Message());
+  EXPECT_EQ((*loaded)->Command.ID, "cmd-1");
+  EXPECT_GE(disk.Failures(testutil::FsCall::kSyncDir), 2);
+  EXPECT_NE(lines->Text().find("sync of directory after rename failed"), std::string::npos)
+      << lines->Text();
 }
 
 TEST_F(StoreTest, ClearRemovesBothAndToleratesMissingFiles) {
