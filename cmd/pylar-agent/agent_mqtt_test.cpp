@@ -314,11 +314,14 @@ TEST_F(AgentMQTTTest, ABatchThePlatformLostGoesAgainOnTheSameConnection) {
     EXPECT_LE(n, 2) << "seq " << seq;
     most = std::max(most, n);
   }
-  std::printf("lost batch of %zu went again after %lld ms; gap-free through %llu; at most %d copies\n",
-              platform->lost.size(),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         platform->again_at - platform->lost_at).count()),
-              static_cast<unsigned long long>(platform->through), most);
+  const std::string again =
+      platform->again_at == std::chrono::steady_clock::time_point()
+          ? "never"
+          : std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               platform->again_at - platform->lost_at).count()) + " ms";
+  std::printf("lost batch of %zu went again after %s; gap-free through %llu; at most %d copies\n",
+              platform->lost.size(), again.c_str(), static_cast<unsigned long long>(platform->through),
+              most);
 }
 
 // A result report the broker took and the platform lost; the platform
