@@ -421,7 +421,7 @@ TEST(CloseTest, EndsAWaitForTheConnection) {
                kDevice, 1s, Quick());
   ASSERT_TRUE(c) << c.error().Message();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-  auto waiting = std::async(std::launch::async, [&c, ctx] { return (*c)->WaitConnected(ctx); });
+  auto waiting = std::async(std::launch::async, [&c, ctx = ctx] { return (*c)->WaitConnected(ctx); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   (*c)->Close();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "still waiting after Close";
