@@ -11,14 +11,17 @@
 
 namespace pylar::base {
 
+// Never destroyed: the deadline timer's thread may still end a context
+// with them while the exit handlers run, after statics made later than the
+// timer are gone.
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error* e = new Error(Error::New("context canceled"));
+  return *e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(Error::New("context deadline exceeded"));
+  return *e;
 }
 
 namespace detail {
