@@ -962,8 +962,11 @@ TEST_F(ClientTest, StopWithAPendingEventStoresItOrSaysSo) {
     testing::FillDisk(disk_);
     SetControllers({Unreached("x")});
     ASSERT_TRUE(Eventually([&] { return Lines("failed to spool event") == 1; }));
-    cancel_();
+    // Space comes back just before the stop, not after it: the stop's last
+    // try may come at once. A regular retry in between stores the event
+    // the same way.
     if (space_back) disk_.Clear();
+    cancel_();
     Stop();
 
     const auto calls = tx->Calls();
