@@ -334,7 +334,7 @@ bool Unreaped(pid_t pid) {
 // ours that waits for them, and each is reaped once it ends.
 TEST(ProcessTest, AbandonedChildrenShareOneReaper) {
   constexpr int kChildren = 200;
-  const int before = testutil::ThreadCount();
+  const int before = testutil::SettledThreadCount();
   ASSERT_GT(before, 0);
   std::vector<pid_t> pids;
   for (int i = 0; i < kChildren; ++i) {

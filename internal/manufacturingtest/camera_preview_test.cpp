@@ -505,7 +505,7 @@ TEST_F(CameraPreviewTest, StreamThatOutlivesItsKillIsLeftToEndInTheBackground) {
   cam_.Timing.KillWait = 300ms;
   cam_.Timing.KillSignal = SIGCONT;
   cam_.Timing.StopWait = 30s;
-  const int threads = testutil::ThreadCount();
+  const int threads = testutil::SettledThreadCount();
   auto paths = Start();
   ASSERT_NE(NextStill(paths), "");
   auto st = cam_.Stop();

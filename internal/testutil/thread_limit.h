@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace pylar::testutil {
 
@@ -38,6 +39,14 @@ inline int ThreadCount() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// ThreadCount for a test that bounds the threads some code adds: a thread
+// is started and joined first, because ThreadSanitizer starts a thread of
+// its own at the first thread start, which is not the code's.
+inline int SettledThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 // Leaves room for `more` threads (or child processes, which count too)
