@@ -198,14 +198,21 @@ base::Status Store::Clear() const {
 }
 
 base::Result<std::string> Store::MoveAside(std::string_view tag) const {
-  // Each pair may be as large as a capture: only the last is kept.
+  // Each pair may be as large as a capture: only the last is kept. Only
+  // room is won here, so what cannot be removed (a directory under such a
+  // name) is left where it is.
   {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(Dir, ec)) {
       const std::string name = e.path().filename().string();
       if (name.starts_with("pending.json.unreadable-") ||
           name.starts_with("pending.png.unreadable-")) {
-        if (auto s = RemoveIfPresent(e.path().string()); !s) return Fail(s.error());
+        const std::string path = e.path().string();
+        const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+        if (err != 0 && err != ENOENT) {
+          Log.Warn("set-aside remote operation file not removed",
+                   {{"err", base::PathErrorFromErrno("remove", path, err)}});
+        }
       }
     }
   }

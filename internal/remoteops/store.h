@@ -114,7 +114,8 @@ class Store {
   base::Status Clear() const;
   // Renames both files out of the way with the suffix ".unreadable-<tag>",
   // so that the runner can go on; returns the new name of "pending.json".
-  // Only the last pair is kept: those moved aside before are removed.
+  // Only the last pair is kept: those moved aside before are removed, as
+  // far as they can be (what cannot be is logged and left).
   base::Result<std::string> MoveAside(std::string_view tag) const;
 
   // Adds `f` to "finished.json" (in place of an entry of its id), dropping
