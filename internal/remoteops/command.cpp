@@ -381,4 +381,14 @@ base::json::Value FailureToJSON(const Failure& f) {
   return v;
 }
 
+std::optional<Failure> FailureFromJSON(const base::json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto code = v.find("code");
+  const auto message = v.find("message");
+  if (code == v.end() || !code->is_string() || (message != v.end() && !message->is_string())) {
+    return std::nullopt;
+  }
+  return Failure{code->get<std::string>(), message == v.end() ? "" : message->get<std::string>()};
+}
+
 }  // namespace pylar::remoteops

@@ -125,5 +125,8 @@ base::json::Value CommandToJSON(const Command& c);
 
 // {"code": ..., "message": ...}, "message" left out when empty.
 base::json::Value FailureToJSON(const Failure& f);
+// Reads that form back: none unless it is an object with a string "code"
+// and a string "message" or none.
+std::optional<Failure> FailureFromJSON(const base::json::Value& v);
 
 }  // namespace pylar::remoteops

@@ -350,7 +350,8 @@ StepResult Runner::Answer(const base::Context& ctx, const Finished& f, base::Dur
   if (f.Status == kComplete) {
     s = Client->Complete(ctx, f.ID, f.Result);
   } else if (f.Status == kFailure) {
-    s = Client->Fail(ctx, f.ID, {f.Result.value("code", ""), f.Result.value("message", "")});
+    // The store has already dropped a report that does not read back.
+    if (auto failure = FailureFromJSON(f.Result)) s = Client->Fail(ctx, f.ID, *failure);
   }
   if (!s) return Failed(wait, s.error());
   return Done(wait);

@@ -253,6 +253,14 @@ std::string EncodeFinished(const std::vector<Finished>& all) {
   return base::json::Indented(doc);
 }
 
+// Whether the report of `f` is one that could be sent again: a completion
+// body is an object, a failure reads as one.
+bool ReportFits(const Finished& f) {
+  if (f.Status == "complete") return f.Result.is_object();
+  if (f.Status == "failure") return FailureFromJSON(f.Result).has_value();
+  return true;
+}
+
 base::Result<std::vector<Finished>> DecodeFinished(std::string_view text) {
   const auto bad = [] {
     return Fail(Error::New("json: cannot unmarshal finished operations"));
@@ -276,7 +284,14 @@ base::Result<std::vector<Finished>> DecodeFinished(std::string_view text) {
     }
     auto t = base::ParseRFC3339(until->get<std::string>());
     if (!t) return Fail(t.error());
-    out.push_back({id->get<std::string>(), *t, status->get<std::string>(), *result});
+    Finished f{id->get<std::string>(), *t, status->get<std::string>(), *result};
+    if (!ReportFits(f)) {
+      // Still a command that ended: a copy is dropped, neither run again
+      // nor answered with what it would not hold.
+      f.Status.clear();
+      f.Result = nullptr;
+    }
+    out.push_back(std::move(f));
   }
   return out;
 }
