@@ -291,9 +291,7 @@ StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
   if (auto s = Client->Complete(ctx, id, completion); !s) {
     if (!RefusedForGood(s.error())) return Failed(Interval, s.error());
     // Nothing the platform would take again: a later copy is dropped.
-    if (auto kept = Store.Remember({id, p.Command.ExpiresAt, "", nullptr}, Clock()); !kept) {
-      return Failed(Interval, kept.error());
-    }
+    Remember({id, p.Command.ExpiresAt, "", nullptr});
     if (auto cleared = Store.Clear(); !cleared) return Failed(Interval, cleared.error());
     Log.Warn("remote operation completion refused; capture discarded",
              {{"command_id", LogID(id)}, {"err", WithoutUploadURL(s.error(), p.Command.Upload)}});
@@ -301,11 +299,7 @@ StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
   }
   // Remembered before the capture goes, so that no crash between the two
   // lets a copy of the command run again.
-  if (auto kept = Store.Remember({id, p.Command.ExpiresAt, std::string(kComplete), completion},
-                                 Clock());
-      !kept) {
-    return Failed(Interval, kept.error());
-  }
+  Remember({id, p.Command.ExpiresAt, std::string(kComplete), completion});
   if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
   Log.Info("remote operation completed", {{"command_id", LogID(id)},
                                           {"display", c.Display},
@@ -321,16 +315,19 @@ StepResult Runner::EndRefusedUpload(const base::Context& ctx, Pending& p, const 
   const Failure failure{"CAPTURE_FAILED", clean.Message()};
   // The outcome is kept first: a report that does not get through is sent
   // again when the platform hands the command again.
-  if (auto kept = Store.Remember(
-          {id, p.Command.ExpiresAt, std::string(kFailure), FailureToJSON(failure)}, Clock());
-      !kept) {
-    return Failed(Interval, kept.error());
-  }
+  Remember({id, p.Command.ExpiresAt, std::string(kFailure), FailureToJSON(failure)});
   if (auto s = Store.Clear(); !s) return Failed(Interval, s.error());
   Log.Warn("remote operation upload refused; capture failed",
            {{"command_id", LogID(id)}, {"err", clean}});
   if (auto s = Client->Fail(ctx, id, failure); !s) return Failed(Interval, s.error());
   return Done(Interval);
+}
+
+void Runner::Remember(const Finished& f) {
+  if (auto kept = Store.Remember(f, Clock()); !kept) {
+    Log.Warn("finished remote operation not remembered",
+             {{"command_id", LogID(f.ID)}, {"err", kept.error()}});
+  }
 }
 
 std::optional<Finished> Runner::FinishedEntry(const std::string& id) {

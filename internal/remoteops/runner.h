@@ -72,6 +72,10 @@ class Runner {
   StepResult TakeCapture(const base::Context& ctx, const Command& command, base::Duration wait);
   // Fails a capture whose upload was refused for good, and clears it.
   StepResult EndRefusedUpload(const base::Context& ctx, Pending& p, const base::Error& e);
+  // Keeps the end of a capture in the store. That record is only a memory
+  // of answers given: a write that fails is logged, and the capture goes
+  // all the same, so that it never holds up the commands after it.
+  void Remember(const Finished& f);
   // The stored end of `id`, if it has one (none when it cannot be read).
   std::optional<Finished> FinishedEntry(const std::string& id);
   // Answers a copy of a finished command with its stored report, or drops it.
