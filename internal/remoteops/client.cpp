@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -313,13 +314,7 @@ base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& uplo
                {url, path == std::string_view::npos ? std::string_view() : url.substr(path),
                 query == std::string_view::npos ? std::string_view() : url.substr(query + 1),
                 curl::URLPassword(url)});
-  auto scrub = [&](std::string text) {
-    text = curl::Redact(std::move(text),
-                        {url, query == std::string_view::npos ? std::string_view()
-                                                              : url.substr(query + 1)});
-    for (const auto& [name, value] : upload.Headers) text = curl::Redact(std::move(text), {value});
-    return text;
-  };
+  auto scrub = [&](std::string text) { return RedactUpload(std::move(text), upload); };
   if (!r) {
     const std::string text = r.error().Message();
     const std::string clean = scrub(text);
@@ -331,6 +326,71 @@ base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& uplo
   if (Success(r->status)) return {};
   return base::Fail(Error::Make<UploadStatusError>(
       r->status, std::string(curl::Excerpt(scrub(StorageErrorCode(r->body))))));
+}
+
+namespace {
+
+// `s` with each "%XX" replaced by its byte; a "%" without two hexadecimal
+// digits stays as it is.
+std::string PercentDecoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex(s[i + 1]);
+      const int lo = hex(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactUpload(std::string text, const Upload& upload) {
+  std::vector<std::string> secrets;
+  // Each piece as written, decoded, and as a JSON string's text.
+  const auto add = [&secrets](std::string_view piece) {
+    if (piece.empty()) return;
+    for (std::string form : {std::string(piece), PercentDecoded(piece)}) {
+      const std::string quoted = base::json::Quote(form);
+      secrets.push_back(quoted.substr(1, quoted.size() - 2));
+      secrets.push_back(std::move(form));
+    }
+  };
+  const std::string_view url = upload.URL;
+  add(url);
+  if (const auto q = url.find('?'); q != std::string_view::npos) {
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    add(query);
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      const std::string_view field = query.substr(0, amp);
+      if (const auto eq = field.find('='); eq != std::string_view::npos) add(field.substr(eq + 1));
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+  }
+  for (const auto& [name, value] : upload.Headers) add(value);
+  // The longest first, so that no shorter secret breaks a longer one up
+  // before it is found.
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  for (const std::string& secret : secrets) text = curl::Redact(std::move(text), {secret});
+  return text;
 }
 
 }  // namespace pylar::remoteops

@@ -54,6 +54,7 @@ class UploadStatusError : public base::ErrorDetail {
   // `code`: the storage's Code, already cut and cleaned of secrets.
   UploadStatusError(long status, std::string code) : status_(status), code_(std::move(code)) {}
   long Status() const { return status_; }
+  const std::string& Code() const { return code_; }
   std::string Message() const override;
 
  private:
@@ -109,5 +110,11 @@ std::string CanonicalHeaderName(std::string_view name);
 // The text of a `Code` element directly under the root element of an XML
 // error body, or empty.
 std::string StorageErrorCode(std::string_view body);
+
+// `text` without what of `upload` grants access to its store: the URL, its
+// query and the value of each query parameter (each as written,
+// percent-decoded and as our encoder writes it into JSON), and the value
+// of each header. A store or a platform may quote any of them.
+std::string RedactUpload(std::string text, const Upload& upload);
 
 }  // namespace pylar::remoteops

@@ -84,6 +84,36 @@ TEST(StorageErrorCodeTest, CodeDirectlyUnderTheRoot) {
   EXPECT_EQ(StorageErrorCode(""), "");
 }
 
+// What a store or a platform may quote of an upload descriptor: the URL,
+// its query, any one parameter or value of it, as written, decoded or as
+// JSON writes it, and the headers' values. Our own words stay.
+TEST(RedactUploadTest, EveryPieceOfTheDescriptor) {
+  Upload u;
+  u.URL = "https://s.example/o.png?X-Amz-Credential=AKID%2F20260501&X-Amz-Signature=s1gn4ture"
+          "&sig=a%2Bb%3C%3E#frag";
+  u.Headers = {{"X-Amz-Security-Token", "t0ken"}};
+  struct Case {
+    const char* quoted;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"code X-Amz-Signature=s1gn4ture", "code X-Amz-Signature=[redacted]"},
+      {"s1gn4ture", "[redacted]"},
+      {"AKID%2F20260501 or AKID/20260501", "[redacted] or [redacted]"},
+      {"sig a+b<>", "sig [redacted]"},
+      {"sig a+b\\u003c\\u003e", "sig [redacted]"},
+      {"X-Amz-Credential=AKID%2F20260501&X-Amz-Signature=s1gn4ture&sig=a%2Bb%3C%3E",
+       "[redacted]"},
+      {"PUT https://s.example/o.png?X-Amz-Credential=AKID%2F20260501&X-Amz-Signature=s1gn4ture"
+       "&sig=a%2Bb%3C%3E#frag failed",
+       "PUT [redacted] failed"},
+      {"token t0ken", "token [redacted]"},
+      {"upload screenshot returned 403 (storage code AccessDenied)",
+       "upload screenshot returned 403 (storage code AccessDenied)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUpload(c.quoted, u), c.want) << c.quoted;
+}
+
 TEST_F(ClientTest, ClaimSendsHeadersAndTypes) {
   fake_.Route(std::string(kClaimPath), {204, "", "", {{"Retry-After", "30"}}});
   auto r = Make(fake_.URL("") + "//").Claim(ctx_);
@@ -227,6 +257,13 @@ TEST_F(ClientTest, PutFailures) {
 
   fake_.Refuse(403, "forbidden");
   EXPECT_EQ(c.Put(ctx_, u, "png").error().Message(), "upload screenshot returned 403");
+
+  // Nor one that quotes one parameter of several.
+  Upload several = u;
+  several.URL = fake_.URL("/bucket/obj?X-Cred=c4ed&X-Sig=s3cr3t");
+  fake_.Refuse(403, "<Error><Code>SignatureDoesNotMatch X-Sig=s3cr3t</Code></Error>");
+  EXPECT_EQ(c.Put(ctx_, several, "png").error().Message(),
+            "upload screenshot returned 403 (storage code SignatureDoesNotMatch X-Sig=[redacted])");
 
   // A storage code is quoted with its first 512 bytes at most.
   fake_.Refuse(400, "<Error><Code>" + std::string(6000, 'C') + "</Code></Error>");

@@ -6,7 +6,6 @@
 
 #include "internal/base/jitter.h"
 #include "internal/base/sha256.h"
-#include "internal/platform/curl_request.h"
 #include "internal/remoteops/client.h"
 
 namespace pylar::remoteops {
@@ -42,30 +41,21 @@ constexpr std::size_t kMaxLoggedIDBytes = 128;
 
 std::string LogID(std::string_view id) { return std::string(id.substr(0, kMaxLoggedIDBytes)); }
 
-// `e` without the upload URL of `u`: a platform answer may quote it, and the
-// URL's query is the upload store's credential. The URL goes whole, as our
-// encoder writes it into JSON, and its query on its own.
+// `e` without the secrets of `u`: a platform answer or a storage code may
+// quote its URL, its query or any of its parameters, and those are the
+// upload store's credential. What came from outside is cleaned, so that the
+// status stays readable in our own text.
 Error WithoutUploadURL(const Error& e, const Upload& u) {
-  // A JSON string's text without its quotes.
-  const auto json_text = [](std::string_view s) {
-    const std::string quoted = base::json::Quote(s);
-    return quoted.substr(1, quoted.size() - 2);
-  };
-  const std::string_view url = u.URL;
-  const auto q = url.find('?');
-  const std::string_view query = q == std::string_view::npos ? "" : url.substr(q + 1);
-  const std::string url_json = json_text(url);
-  const std::string query_json = query.empty() ? "" : json_text(query);
-  const auto redact = [&](std::string text) {
-    return platform::curl::Redact(std::move(text), {url, url_json, query, query_json});
-  };
   // The body is cleaned whole before the error cuts it for quoting, so that
   // no cut-off piece of the URL stays behind.
   if (const auto* status = dynamic_cast<const PlatformStatusError*>(&e.Detail())) {
-    return Error::Make<PlatformStatusError>(status->Status(), redact(status->Body()));
+    return Error::Make<PlatformStatusError>(status->Status(), RedactUpload(status->Body(), u));
+  }
+  if (const auto* status = dynamic_cast<const UploadStatusError*>(&e.Detail())) {
+    return Error::Make<UploadStatusError>(status->Status(), RedactUpload(status->Code(), u));
   }
   const std::string text = e.Message();
-  std::string clean = redact(text);
+  std::string clean = RedactUpload(text, u);
   if (clean == text) return e;
   return Error::New(std::move(clean));
 }
