@@ -51,12 +51,29 @@ Spool::Spool(std::string dir, std::int64_t max, base::Logger log, base::FileSyst
       fs_(base::FileSystemOr(fs)),
       full_log_(log_, kSpoolFullWarningBurst, kSpoolFullWarningPeriod, [this] { return Now(); }) {}
 
-void Spool::DropUndecodableLocked(const std::string& name, const base::Error& why) {
-  const int err = RemoveFile(PathOf(name));
+void Spool::DropUndecodableLocked(std::uint64_t seq, const std::string& name,
+                                  const base::Error& why, std::uint64_t highest) {
+  auto removed = RemoveEntryLocked(seq, PathOf(name), highest);
   // One line per entry: one that cannot be deleted is not reported again at
   // every later read.
-  if (err != 0 && err != ENOENT && !undeletable_.insert(name).second) return;
+  if (!removed && !undeletable_.insert(name).second) return;
   log_.Warn("deleted undecodable spool entry", {{"file", name}, {"err", why}});
+}
+
+base::Status Spool::RemoveEntryLocked(std::uint64_t seq, const std::string& path,
+                                      std::uint64_t highest) {
+  // Open takes the counter from the highest entry on disk, so that entry
+  // alone keeps the numbers above ".sequence" used: the ones below it go
+  // without a counter write, on a full disk too, and free its space. The
+  // counter's rename is synced with the directory here: no entry write
+  // follows to do it.
+  if (seq >= highest) {
+    if (auto covered = CoverLocked(seq, true); !covered) return covered;
+  }
+  if (int err = RemoveFile(path); err != 0 && err != ENOENT) {
+    return base::Fail(base::PathErrorFromErrno("remove", path, err));
+  }
+  return {};
 }
 
 std::string Spool::PathOf(const std::string& name) const {
@@ -219,6 +236,7 @@ base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n,
   auto listed = ListLocked();
   if (!listed) return base::Fail(listed.error());
   std::vector<Listed>& names = *listed;
+  const std::uint64_t highest = names.empty() ? 0 : names.back().seq;
   if (!skip.empty()) {
     std::erase_if(names, [&](const Listed& l) { return skip.contains(l.seq); });
   }
@@ -232,7 +250,7 @@ base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n,
       if (base::IsNotExist(text.error())) continue;
       // A link, a FIFO, a device or an oversized file is no message.
       if (text.error().As<base::PathError>() == nullptr || base::ErrnoOf(text.error()) == ELOOP) {
-        DropUndecodableLocked(l.name, text.error());
+        DropUndecodableLocked(l.seq, l.name, text.error(), highest);
         continue;
       }
       return base::Fail(text.error().Wrap("read spool entry"));
@@ -240,7 +258,7 @@ base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n,
     auto msg = DecodeMessage(*text);
     if (!msg) {
       // A damaged entry costs that one message and nothing else.
-      DropUndecodableLocked(l.name, msg.error());
+      DropUndecodableLocked(l.seq, l.name, msg.error(), highest);
       continue;
     }
     out.push_back({l.seq, std::move(path), std::move(*msg)});
@@ -250,15 +268,17 @@ base::Result<std::vector<Entry>> Spool::Pending(std::int64_t n,
 
 base::Status Spool::Ack(const std::vector<Entry>& entries) {
   std::lock_guard lock(mu_);
+  // Only a counter that fell behind (".sequence" lost, damaged or left
+  // behind at the start) needs the listing; an unreadable one has every
+  // entry above the counter wait for it.
+  std::uint64_t highest = 0;
+  if (std::any_of(entries.begin(), entries.end(),
+                  [this](const Entry& e) { return e.Seq > seq_file_; })) {
+    if (auto listed = ListLocked(); listed && !listed->empty()) highest = listed->back().seq;
+  }
   for (const auto& e : entries) {
-    // A counter that fell behind (".sequence" lost or damaged) catches up
-    // before the last file that holds the number goes; nothing else syncs
-    // the directory for its rename.
-    if (auto covered = CoverLocked(e.Seq, true); !covered) {
-      return base::Fail(covered.error().Wrap("ack spool entry"));
-    }
-    if (int err = RemoveFile(e.Path); err != 0 && err != ENOENT) {
-      return base::Fail(base::PathErrorFromErrno("remove", e.Path, err).Wrap("ack spool entry"));
+    if (auto removed = RemoveEntryLocked(e.Seq, e.Path, highest); !removed) {
+      return base::Fail(removed.error().Wrap("ack spool entry"));
     }
   }
   return {};

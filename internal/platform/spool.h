@@ -6,11 +6,15 @@
 // entry's rename is made durable by synchronising the directory, which
 // also covers the ".sequence" rename before it. ".sequence" is brought up
 // to an entry's number before the entry is written (a counter write that
-// failed in NextSeq is made good there), and before Ack deletes an entry
-// above it. So an entry that Add stored survives a power loss, and
-// ".sequence" comes back as it was at the last stored entry or later:
-// never empty, and never below a number that left the cabinet. Deleting (Ack, pruning) is not synchronised: an entry
-// that a power loss brings back is only delivered again.
+// failed in NextSeq is made good there), and before the highest-numbered
+// entry on disk is deleted while above it; the entries below that one go
+// without it (a start takes the counter from the highest entry), so a
+// full disk with the counter behind still frees their space. So an entry
+// that Add stored survives a power loss, and ".sequence" comes back as it
+// was at the last stored entry or later: never empty, and never below a
+// number that left the cabinet unless an entry above it is still stored.
+// Deleting (Ack, pruning) is not synchronised: an entry that a power loss
+// brings back is only delivered again.
 // A file is an entry when it is not a directory and its name is a decimal
 // unsigned 64-bit number followed by ".json"; every other name is ignored by
 // every operation and never deleted, except the spool's own temporary names
@@ -88,7 +92,8 @@ class Spool : public core::SpoolMeter {
   // The oldest n entries (all when n <= 0) whose numbers are not in
   // `skip`, decoded, oldest first; skipped entries are neither read nor
   // counted. A file
-  // that vanished is skipped; one that does not decode is deleted, logged
+  // that vanished is skipped; one that does not decode is deleted (as Ack
+  // deletes, the highest on disk only once ".sequence" covers it), logged
   // ("deleted undecodable spool entry" with its file name) and skipped, so
   // fewer than n may come back although more are stored. Entries are read
   // without following links and without blocking, only when regular files
@@ -98,9 +103,12 @@ class Spool : public core::SpoolMeter {
                                            const std::set<std::uint64_t>& skip = {});
 
   // Deletes the entries' files in order; a file already gone counts as
-  // deleted. ".sequence" is brought up first to an entry above it (after a
-  // start with ".sequence" lost or behind). The first other failure ends
-  // the call ("ack spool entry: ...") and leaves the later files in place.
+  // deleted. ".sequence" is brought up first to an entry above it that is
+  // the highest-numbered entry on disk (after a start with ".sequence"
+  // lost or behind); the entries below that one go without it. The first
+  // other failure ends the call ("ack spool entry: ...") and leaves the
+  // later files in place: on a full disk with the counter behind, the
+  // highest entry stays until ".sequence" can be written.
   base::Status Ack(const std::vector<Entry>& entries);
 
   // The number of stored entries ("read spool dir: ..." on failure).
@@ -139,7 +147,13 @@ class Spool : public core::SpoolMeter {
   void RemoveStaleTempsLocked();
   std::string PathOf(const std::string& name) const;
   // Deletes an entry that is no message and logs it with its file name.
-  void DropUndecodableLocked(const std::string& name, const base::Error& why);
+  void DropUndecodableLocked(std::uint64_t seq, const std::string& name, const base::Error& why,
+                             std::uint64_t highest);
+  // Deletes entry `seq`; a file already gone counts as deleted. When `seq`
+  // is at least `highest`, the highest-numbered entry on disk (0 when
+  // unknown), ".sequence" is brought up to it first.
+  base::Status RemoveEntryLocked(std::uint64_t seq, const std::string& path,
+                                 std::uint64_t highest);
 
   mutable std::mutex mu_;
   // Undecodable entries that could not be deleted, logged once already.

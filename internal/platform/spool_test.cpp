@@ -574,6 +574,135 @@ TEST_F(SpoolFailingDiskTest, FailedDirectorySyncAfterTheRenameStoresTheEntry) {
       << logs_->Text();
 }
 
+// ".sequence" behind the stored entries at the start (lost, damaged or
+// left behind) on a full disk: the delivered entries below the highest go
+// and free their space, the highest waits until the counter can be written,
+// and no delivered number is handed out again, across restarts too.
+TEST_F(SpoolFailingDiskTest, FullDiskWithTheCounterBehindFreesTheLowerEntries) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sequence;  // ".sequence" before the start
+  };
+  const Case cases[] = {
+      {"counter behind", "2"},
+      {"counter removed", std::nullopt},
+      {"counter damaged", "garbage"},
+  };
+  const std::string counter = dir_ + "/.sequence";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_.Clear();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.sequence) WriteFile(counter, *c.sequence);
+    for (std::uint64_t seq = 3; seq <= 17; ++seq) {
+      WriteFile(dir_ + "/" + EntryName(seq), EncodeMessage(Heartbeat("cab-1", seq)));
+    }
+    std::vector<Entry> delivered;
+    {
+      auto s = OpenOnDisk();
+      ASSERT_TRUE(s);
+      testing::FillDisk(disk_);
+      delivered = s->Pending(0).value();
+      ASSERT_EQ(delivered.size(), 15u);
+      auto acked = s->Ack(delivered);
+      ASSERT_FALSE(acked.has_value());
+      EXPECT_NE(acked.error().Message().find(".sequence"), std::string::npos)
+          << acked.error().Message();
+      EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{17}));
+      // Still full: nothing new is stored, and no number is given twice.
+      const std::uint64_t seq = s->NextSeq();
+      EXPECT_EQ(seq, 18u);
+      EXPECT_FALSE(s->Add(Heartbeat("cab-1", seq)).has_value());
+      EXPECT_FALSE(s->Ack(delivered).has_value());
+    }
+    // A restart on the disk that is still full: the highest entry keeps
+    // the numbers below it used.
+    std::uint64_t last = 0;
+    {
+      auto s = OpenOnDisk();
+      ASSERT_TRUE(s);
+      EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{17}));
+      EXPECT_EQ(s->NextSeq(), 18u);
+      disk_.Clear();  // space is back
+      last = AddOne(*s);
+      EXPECT_EQ(last, 19u);
+      EXPECT_EQ(base::ReadFile(counter).value_or(""), "19");
+      ASSERT_TRUE(s->Ack(delivered).has_value());  // the highest goes now
+      EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{19}));
+      DeliverAll(*s);
+      EXPECT_EQ(s->Len().value(), 0);
+    }
+    EXPECT_EQ(OpenOnDisk()->NextSeq(), last + 1);
+  }
+}
+
+// The counter write that the deletion of the highest entry waits for fails
+// at each of its steps: the entry stays, and goes once the write works.
+TEST_F(SpoolFailingDiskTest, HighestEntryWaitsForEachStepOfItsCounterWrite) {
+  const testutil::FsCall steps[] = {testutil::FsCall::kOpen, testutil::FsCall::kWrite,
+                                    testutil::FsCall::kSync, testutil::FsCall::kRename};
+  for (const auto step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    disk_.Clear();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteFile(dir_ + "/.sequence", "1");
+    for (std::uint64_t seq = 2; seq <= 4; ++seq) {
+      WriteFile(dir_ + "/" + EntryName(seq), EncodeMessage(Heartbeat("cab-1", seq)));
+    }
+    {
+      auto s = OpenOnDisk();
+      ASSERT_TRUE(s);
+      disk_.Fail(step, ENOSPC, ".sequence");
+      const auto delivered = s->Pending(0).value();
+      EXPECT_FALSE(s->Ack(delivered).has_value());
+      EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{4}));
+      EXPECT_GE(disk_.Failures(step), 1);
+    }
+    EXPECT_EQ(OpenOnDisk()->NextSeq(), 5u);
+    disk_.Clear();
+    {
+      auto s = OpenOnDisk();
+      DeliverAll(*s);
+      EXPECT_EQ(s->Len().value(), 0);
+      EXPECT_EQ(base::ReadFile(dir_ + "/.sequence").value_or(""), "4");
+    }
+    EXPECT_EQ(OpenOnDisk()->NextSeq(), 5u);
+  }
+}
+
+// An undecodable entry that is the highest on disk, above a counter that
+// is behind, keeps the delivered numbers below it used: it is deleted only
+// once the counter covers it.
+TEST_F(SpoolFailingDiskTest, UndecodableHighestEntryWaitsForTheCounter) {
+  fs::create_directories(dir_);
+  WriteFile(dir_ + "/.sequence", "1");
+  for (std::uint64_t seq = 2; seq <= 4; ++seq) {
+    WriteFile(dir_ + "/" + EntryName(seq), EncodeMessage(Heartbeat("cab-1", seq)));
+  }
+  ASSERT_EQ(::mkfifo((dir_ + "/" + EntryName(9)).c_str(), 0600), 0);
+  {
+    auto s = OpenOnDisk();
+    ASSERT_TRUE(s);
+    testing::FillDisk(disk_);
+    const auto delivered = s->Pending(0).value();
+    ASSERT_EQ(delivered.size(), 3u);
+    ASSERT_TRUE(s->Ack(delivered).has_value());  // below the highest on disk
+    EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{}));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ + "/" + EntryName(9))));
+  }
+  EXPECT_EQ(OpenOnDisk()->NextSeq(), 10u);
+  disk_.Clear();
+  {
+    auto s = OpenOnDisk();
+    EXPECT_EQ(Seqs(*s), (std::vector<std::uint64_t>{}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/" + EntryName(9))));
+    EXPECT_EQ(base::ReadFile(dir_ + "/.sequence").value_or(""), "9");
+  }
+  EXPECT_EQ(OpenOnDisk()->NextSeq(), 10u);
+}
+
 TEST_F(SpoolTest, PendingPassesOverTheNumbersToSkip) {
   auto s = Open();
   for (int i = 0; i < 5; ++i) AddOne(*s);
