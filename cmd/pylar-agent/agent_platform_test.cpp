@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,83 @@ TEST_F(AgentPlatformTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
   auto end = agent_.Stop(SIGTERM);
   EXPECT_EQ(end.code, 0) << end.out << end.err;
   EXPECT_EQ(SpoolEntries(agent_), 250);  // nothing could be deleted
+}
+
+// A full disk whose ".sequence" is behind the entries on it, as after the
+// file was lost: a 1 MiB tmpfs of the agent's own (mounted in a user and
+// mount namespace, no privileges needed), filled up by a foreign file. The
+// agent delivers each entry once and deletes them all, and then stores and
+// delivers new messages, numbered above every one it delivered.
+TEST_F(AgentPlatformTest, FullDiskWithTheCounterBehindEmptiesAndSpoolsAgain) {
+  constexpr std::uint64_t kStaged = 40;
+  const std::string spool = agent_.Join("spool");
+  const std::string staged = agent_.Join("staged");
+  fs::create_directories(spool);
+  if (std::system(("unshare -rm mount -t tmpfs -o size=1m tmpfs '" + spool +
+                   "' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs in a user namespace here";
+  }
+  {
+    auto s = pylar::platform::NewSpool(staged, 0);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    for (std::uint64_t i = 0; i < kStaged; ++i) {
+      const auto seq = (*s)->NextSeq();
+      ASSERT_TRUE((*s)->Add(pylar::platform::testing::Heartbeat("dev-42", seq)).has_value());
+    }
+  }
+  fs::remove(staged + "/.sequence");
+  const std::string free_at_start = agent_.Join("free-at-start");
+  agent_.SetPrefix({"unshare", "-rm", "sh", "-c",
+                    "mount -t tmpfs -o size=1m tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+                    "{ dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null; "
+                    "stat -f -c %a \"$1\" >\"$3\" && shift 3 && exec \"$@\"; }",
+                    "full-spool", spool, staged, free_at_start});
+  pylar::platform::FakePlatform platform;
+  platform.Accept("dev-42");
+  Start("  transport: https\n  url: " + platform.URL() +
+        "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 200ms\n  telemetry: 1h\n"
+        "  flush: 100ms\n");
+  const auto received = [&] {
+    std::map<std::uint64_t, int> n;
+    for (const auto& r : platform.Requests()) {
+      const auto batch = nlohmann::json::parse(r.body);
+      for (const auto& m : batch["messages"]) ++n[m["seq"].get<std::uint64_t>()];
+    }
+    return n;
+  };
+  // The spool as the agent sees it, through its own mount namespace.
+  const std::string seen = "/proc/" + std::to_string(agent_.Process().Pid()) + "/root" + spool;
+  const auto staged_left = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(seen, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".json") && std::stoull(name) <= kStaged) ++n;
+    }
+    return ec ? -1 : n;
+  };
+  ASSERT_TRUE(pylar::testutil::Eventually(
+      [&] {
+        const auto got = received();
+        return got.size() > kStaged && got.rbegin()->first > kStaged;
+      },
+      20s))
+      << received().size() << " messages received; " << staged_left() << " staged entries left; "
+      << agent_.Log();
+  std::string free_blocks;
+  std::ifstream(free_at_start) >> free_blocks;
+  EXPECT_EQ(free_blocks, "0");  // the disk was full when the agent started
+  const auto got = received();
+  for (std::uint64_t seq = 1; seq <= kStaged; ++seq) {
+    EXPECT_EQ(got.contains(seq) ? got.at(seq) : 0, 1) << "seq " << seq;
+  }
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return staged_left() == 0; }, 10s))
+      << staged_left() << " staged entries left; " << agent_.Log();
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(seen.c_str(), &st), 0);
+  EXPECT_GT(st.f_bavail, 0u);
+  auto end = agent_.Stop(SIGTERM);
+  EXPECT_EQ(end.code, 0) << end.out << end.err;
 }
 
 }  // namespace
