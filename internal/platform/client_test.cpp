@@ -920,6 +920,41 @@ TEST_F(ClientTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
   EXPECT_EQ(fake_.Count(), 3u);
 }
 
+// A full disk and ".sequence" behind the backlog at the start: the
+// delivered entries below the highest are deleted at once, the highest
+// once the counter can be written, none is sent twice, and the numbers
+// after it stay unused ones.
+TEST_F(ClientTest, FullDiskWithTheCounterBehindDeletesItsDeliveredBacklog) {
+  for (int i = 0; i < 5; ++i) Store(kDevice);
+  std::filesystem::remove(spool_->Dir() + "/.sequence");
+  auto reopened = NewSpool(spool_->Dir(), 10000, {}, &disk_);
+  ASSERT_TRUE(reopened.has_value());
+  spool_ = *reopened;
+  testing::FillDisk(disk_);
+  auto tx = std::make_shared<ScriptedTransport>();
+  Options o = Quiet();
+  o.FlushInterval = milliseconds(5);
+  Start(tx, o);
+  ASSERT_TRUE(Eventually([&] { return Lines("failed to ack spool entries") == 1; }));
+  EXPECT_EQ(spool_->Len().value_or(-1), 1);  // the highest waits for its counter
+  EXPECT_EQ(Lines("failed to spool message"), 1u);  // the heartbeat of the start, number 6
+
+  disk_.Clear();
+  ASSERT_TRUE(Eventually([&] { return Lines("msg=\"spool ack recovered\" count=5") == 1; }));
+  EXPECT_EQ(spool_->Len().value_or(-1), 0);
+  const std::uint64_t next = Store(kDevice);
+  EXPECT_EQ(next, 7u);
+  ASSERT_TRUE(Eventually([&] { return tx->CallCount() == 2; }));
+  Stop();
+  const auto calls = tx->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].seqs, Range(1, 5));
+  EXPECT_EQ(calls[1].seqs, std::vector<std::uint64_t>{next});
+  auto restarted = NewSpool(spool_->Dir(), 10000);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ((*restarted)->NextSeq(), next + 1);
+}
+
 TEST_F(ClientTest, EventIsStoredAndDeliveredOnceWhenOnlyTheDirectorySyncFails) {
   disk_.Fail(testutil::FsCall::kSyncDir, EIO);
   auto tx = std::make_shared<ScriptedTransport>();
