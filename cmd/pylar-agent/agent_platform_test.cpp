@@ -101,6 +101,26 @@ TEST_F(AgentPlatformTest, FifoInTheSpoolIsSkippedAndNewerMessagesGoOut) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(agent_.Join("spool/" + fifo))));
 }
 
+// How many times the platform received each sequence number.
+std::map<std::uint64_t, int> ReceivedSeqs(const pylar::platform::FakePlatform& platform) {
+  std::map<std::uint64_t, int> n;
+  for (const auto& r : platform.Requests()) {
+    const auto batch = nlohmann::json::parse(r.body);
+    for (const auto& m : batch["messages"]) ++n[m["seq"].get<std::uint64_t>()];
+  }
+  return n;
+}
+
+// Stores heartbeats numbered 1 to n in a spool in `dir`.
+void StageHeartbeats(const std::string& dir, std::uint64_t n) {
+  auto s = pylar::platform::NewSpool(dir, 0);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto seq = (*s)->NextSeq();
+    ASSERT_TRUE((*s)->Add(pylar::platform::testing::Heartbeat("dev-42", seq)).has_value());
+  }
+}
+
 // The messages in the agent's spool.
 int SpoolEntries(const AgentHarness& agent) {
   int n = 0;
@@ -141,11 +161,7 @@ TEST_F(AgentPlatformTest, StopDuringADeliverySendsNoMessageTwice) {
   EXPECT_EQ(end.code, 0) << end.out << end.err;
   EXPECT_EQ(end.out.find("platform delivery failing"), std::string::npos) << end.out;
 
-  std::map<std::uint64_t, int> deliveries;
-  for (const auto& r : platform.Requests()) {
-    const auto batch = nlohmann::json::parse(r.body);
-    for (const auto& m : batch["messages"]) ++deliveries[m["seq"].get<std::uint64_t>()];
-  }
+  const auto deliveries = ReceivedSeqs(platform);
   ASSERT_GE(deliveries.size(), 2u);
   for (const auto& [seq, n] : deliveries) EXPECT_EQ(n, 1) << "seq " << seq;
 }
@@ -191,14 +207,7 @@ TEST_F(AgentPlatformTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
     GTEST_SKIP() << "no user namespaces here";
   }
   const std::string spool = agent_.Join("spool");
-  {
-    auto s = pylar::platform::NewSpool(spool, 0);
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    for (int i = 0; i < 250; ++i) {
-      const auto seq = (*s)->NextSeq();
-      ASSERT_TRUE((*s)->Add(pylar::platform::testing::Heartbeat("dev-42", seq)).has_value());
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(StageHeartbeats(spool, 250));
   agent_.SetPrefix({"unshare", "-rm", "sh", "-c",
                     "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && "
                     "exec \"$@\"",
@@ -208,14 +217,7 @@ TEST_F(AgentPlatformTest, ReadOnlySpoolDeliversItsWholeBacklogOnce) {
   Start("  transport: https\n  url: " + platform.URL() +
         "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 1h\n  telemetry: 1h\n"
         "  flush: 100ms\n");
-  const auto received = [&] {
-    std::map<std::uint64_t, int> n;
-    for (const auto& r : platform.Requests()) {
-      const auto batch = nlohmann::json::parse(r.body);
-      for (const auto& m : batch["messages"]) ++n[m["seq"].get<std::uint64_t>()];
-    }
-    return n;
-  };
+  const auto received = [&] { return ReceivedSeqs(platform); };
   ASSERT_TRUE(pylar::testutil::Eventually([&] { return received().size() == 250; }, 20s))
       << received().size() << " of 250 received in " << platform.Count() << " requests; "
       << agent_.Log();
@@ -249,14 +251,7 @@ TEST_F(AgentPlatformTest, FullDiskWithTheCounterBehindEmptiesAndSpoolsAgain) {
                    "' >/dev/null 2>&1").c_str()) != 0) {
     GTEST_SKIP() << "no tmpfs in a user namespace here";
   }
-  {
-    auto s = pylar::platform::NewSpool(staged, 0);
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    for (std::uint64_t i = 0; i < kStaged; ++i) {
-      const auto seq = (*s)->NextSeq();
-      ASSERT_TRUE((*s)->Add(pylar::platform::testing::Heartbeat("dev-42", seq)).has_value());
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(StageHeartbeats(staged, kStaged));
   fs::remove(staged + "/.sequence");
   const std::string free_at_start = agent_.Join("free-at-start");
   agent_.SetPrefix({"unshare", "-rm", "sh", "-c",
@@ -269,14 +264,7 @@ TEST_F(AgentPlatformTest, FullDiskWithTheCounterBehindEmptiesAndSpoolsAgain) {
   Start("  transport: https\n  url: " + platform.URL() +
         "\n  device_id: dev-42\n  token: t0ken\n  heartbeat: 200ms\n  telemetry: 1h\n"
         "  flush: 100ms\n");
-  const auto received = [&] {
-    std::map<std::uint64_t, int> n;
-    for (const auto& r : platform.Requests()) {
-      const auto batch = nlohmann::json::parse(r.body);
-      for (const auto& m : batch["messages"]) ++n[m["seq"].get<std::uint64_t>()];
-    }
-    return n;
-  };
+  const auto received = [&] { return ReceivedSeqs(platform); };
   // The spool as the agent sees it, through its own mount namespace.
   const std::string seen = "/proc/" + std::to_string(agent_.Process().Pid()) + "/root" + spool;
   const auto staged_left = [&] {
