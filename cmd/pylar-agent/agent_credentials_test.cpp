@@ -166,11 +166,13 @@ TEST_F(AgentMQTTCredentialsTest, WarnsOnceForAPasswordSentInClear) {
 }
 
 // A reason as the log writes it inside a quoted attribute.
-std::string Logged(std::string reason) {
-  for (auto pos = reason.find('"'); pos != std::string::npos; pos = reason.find('"', pos + 2)) {
-    reason.insert(pos, 1, '\\');
+std::string Logged(const std::string& reason) {
+  std::string out;
+  for (const char c : reason) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
-  return reason;
+  return out;
 }
 
 // What start-up of an unusable identity must show: the API serves, the
@@ -183,10 +185,16 @@ struct OfflineRun {
 class AgentUnusableIdentityTest : public AgentMQTTCredentialsTest {
  protected:
   std::string MQTTAnswer(const std::string& device, const std::string& broker,
-                         const std::string& password = "pw-secret") const {
+                         const std::string& password = "pw-secret",
+                         const std::string& root = "") const {
     return R"({"device_id":")" + device + R"(","token":"tok-secret","mqtt":{"broker_url":")" +
            broker + R"(","client_id":"c","username":"u","password":")" + password +
-           R"(","topic_root":""}})";
+           R"(","topic_root":")" + root + R"("}})";
+  }
+  // What a topic the MQTT library refuses gives.
+  static std::string RefusedTopic(const std::string& topic) {
+    return "MQTT topic \"" + topic +
+           "\" holds malformed UTF-8, a control character or a non-character";
   }
   static std::string Yaml(const std::string& transport, const std::string& provision_url,
                           const std::string& ingest_url) {
@@ -226,6 +234,13 @@ TEST_F(AgentUnusableIdentityTest, UnusableAnswerIsNeverStored) {
        "connect to MQTT broker: invalid user name or password"},
       {"wildcard device id", "mqtt", MQTTAnswer("dev1/+", Broker()),
        R"(MQTT device id "dev1/+" must not contain "/", "+", "#" or NUL)"},
+      // The library refuses these topics at every publish.
+      {"control character in device id", "mqtt", MQTTAnswer("dev\\u0001", Broker()),
+       RefusedTopic(R"(fleet/dev\x01/uplink)")},
+      {"U+FFFF in device id", "mqtt", MQTTAnswer("dev\\uffff", Broker()),
+       RefusedTopic("fleet/dev\uFFFF/uplink")},
+      {"U+FDEF in topic root", "mqtt", MQTTAnswer("dev-1", Broker(), "pw-secret", "fleet\\ufdef"),
+       RefusedTopic("fleet\uFDEF/dev-1/uplink")},
       {"CR LF token", "https", R"({"device_id":"dev-1","token":"tok-secret\r\nX-Injected: 1"})",
        R"(invalid header field value for "Authorization")"},
   };
@@ -271,6 +286,11 @@ TEST_F(AgentUnusableIdentityTest, StoredUnusableIdentityIsProvisionedAgain) {
       {"wildcard device id", "mqtt", file(MQTTAnswer("dev1/+", Broker())),
        R"(MQTT device id "dev1/+" must not contain "/", "+", "#" or NUL)",
        MQTTAnswer("dev-2", Broker(), "pw-2")},
+      {"control character in device id", "mqtt", file(MQTTAnswer("dev\\u0001", Broker())),
+       RefusedTopic(R"(fleet/dev\x01/uplink)"), MQTTAnswer("dev-2", Broker(), "pw-2")},
+      {"U+FDD0 in topic root", "mqtt",
+       file(MQTTAnswer("dev-1", Broker(), "pw-secret", "fleet\\ufdd0")),
+       RefusedTopic("fleet\uFDD0/dev-1/uplink"), MQTTAnswer("dev-2", Broker(), "pw-2")},
       {"CR LF token", "https", file(R"({"device_id":"dev-1","token":"tok-secret\r\nX-Injected: 1"})"),
        R"(invalid header field value for "Authorization")",
        R"({"device_id":"dev-2","token":"tok-2"})"},
@@ -315,6 +335,29 @@ TEST_F(AgentUnusableIdentityTest, StoredUnusableIdentityIsProvisionedAgain) {
     EXPECT_EQ(log.find("starting offline"), std::string::npos) << log;
     EXPECT_EQ(ProvisionRequests(platform), 1u);
   }
+}
+
+// A stored identity whose topics the library takes, non-ASCII ones
+// included, is kept and delivers without a request.
+TEST_F(AgentUnusableIdentityTest, StoredNonASCIIIdentityIsKept) {
+  const std::string device = "d\u00e9v-\u8bbe\u5907", root = "flotte-\u00e9t\u00e9";
+  agent_.Write("platform-identity.json",
+               R"({"installation_id":"inst-7",)" +
+                   MQTTAnswer(device, Broker(), "pw-secret", root).substr(1));
+  pylar::mqtttransport::testing::Peer peer(broker_->URL(), root);
+  ASSERT_TRUE(peer.Ok());
+  FakePlatform platform;
+  Start(Yaml("mqtt", platform.URL("/v1/provision"), platform.URL("/v1/ingest")));
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(peer.WaitCount(root + "/" + device + "/uplink", 1, 30s)) << agent_.Log();
+  const std::string log = Stopped();
+  EXPECT_EQ(log.find("starting offline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unusable"), std::string::npos) << log;
+  EXPECT_EQ(ProvisionRequests(platform), 0u);
+  const auto stored = Stored();
+  EXPECT_EQ(stored.DeviceID, device);
+  ASSERT_TRUE(stored.MQTT.has_value());
+  EXPECT_EQ(stored.MQTT->TopicRoot, root);
 }
 
 // Killed at the rename that commits its provisioned identity, a run leaves

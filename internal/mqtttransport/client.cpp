@@ -58,6 +58,8 @@ constexpr std::size_t kMaxFinished = 256;
 // The most of a command id that a log line carries: ids come from the
 // platform and have no length limit of their own.
 constexpr std::size_t kMaxLoggedIDBytes = 128;
+// The longest string MQTT carries, topics included.
+constexpr std::size_t kMaxTopicBytes = 65535;
 
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -214,6 +216,17 @@ std::string LibraryError(int rc, int err) {
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string_view TrimmedRoot(std::string_view root) {
+  while (root.starts_with('/')) root.remove_prefix(1);
+  while (root.ends_with('/')) root.remove_suffix(1);
+  return root;
+}
+
+// `root` already trimmed.
+std::string TopicName(std::string_view root, std::string_view device_id, std::string_view suffix) {
+  return fmt::format("{}/{}/{}", root, device_id, suffix);
 }
 
 // The SSL_CTX index under which the context keeps its client's state.
@@ -374,9 +387,7 @@ struct Client::State {
 
   base::Time Now() const { return now ? now() : std::chrono::system_clock::now(); }
 
-  std::string Topic(std::string_view suffix) const {
-    return fmt::format("{}/{}/{}", root, device_id, suffix);
-  }
+  std::string Topic(std::string_view suffix) const { return TopicName(root, device_id, suffix); }
 
   void FailWaiters(const Error& err) {
     std::lock_guard lock(mu);
@@ -1157,6 +1168,26 @@ base::Status ValidateTopicNames(std::string_view device_id, std::string_view top
     return base::Fail(
         Errorf("MQTT topic root {} must not contain \"+\" or \"#\"", base::Quote(topic_root)));
   }
+  // The library refuses at every publish and subscribe a topic that holds a
+  // control character, a non-character or malformed UTF-8, or one longer
+  // than MQTT allows.
+  InitLibrary();
+  const std::string_view root = TrimmedRoot(topic_root);
+  for (const auto& [suffix, subscribed] : {std::pair{"uplink", false}, {"acks", true},
+                                           {"commands", true}, {"command-results", false}}) {
+    const std::string topic = TopicName(root, device_id, suffix);
+    if (topic.size() > kMaxTopicBytes) {
+      return base::Fail(Errorf("MQTT topic for {} is {} bytes, more than {}", base::Quote(suffix),
+                               topic.size(), kMaxTopicBytes));
+    }
+    if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS ||
+        (subscribed ? mosquitto_sub_topic_check2(topic.data(), topic.size())
+                    : mosquitto_pub_topic_check2(topic.data(), topic.size())) != MOSQ_ERR_SUCCESS) {
+      return base::Fail(Errorf(
+          "MQTT topic {} holds malformed UTF-8, a control character or a non-character",
+          base::Quote(topic)));
+    }
+  }
   return {};
 }
 
@@ -1203,9 +1234,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   }
   auto url = NormalizeBrokerURL(broker_url);
   if (!url) return base::Fail(url.error());
-  std::string_view root = topic_root;
-  while (root.starts_with('/')) root.remove_prefix(1);
-  while (root.ends_with('/')) root.remove_suffix(1);
+  const std::string_view root = TrimmedRoot(topic_root);
 
   auto endpoint = ParseEndpoint(*url);
   if (!endpoint) {

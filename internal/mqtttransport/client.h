@@ -222,7 +222,11 @@ base::Result<std::string> NormalizeBrokerURL(std::string_view url);
 // device id may not hold "/", "+", "#" or NUL, nor the root "+" or "#"
 // (either would subscribe to other devices' topics or shift the topic
 // levels): "MQTT device id %q must not contain \"/\", \"+\", \"#\" or NUL",
-// "MQTT topic root %q must not contain \"+\" or \"#\"". New refuses the same.
+// "MQTT topic root %q must not contain \"+\" or \"#\"". Each full topic must
+// then pass the library's own checks, which it makes at every publish and
+// subscription: "MQTT topic for %q is %d bytes, more than 65535" (the
+// suffix), "MQTT topic %q holds malformed UTF-8, a control character or a
+// non-character". New refuses the same.
 base::Status ValidateTopicNames(std::string_view device_id, std::string_view topic_root);
 
 // Whether New takes these settings: the broker URL (NormalizeBrokerURL),

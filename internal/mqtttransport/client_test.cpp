@@ -13,6 +13,9 @@
 #include <future>
 #include <thread>
 
+#include <mosquitto.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -230,6 +233,89 @@ TEST_F(BrokerTest, EmptyRootStartsTopicsWithASlash) {
   auto c = Connect(5s, "/");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Topic("uplink"), "/dev-1/uplink");
+}
+
+// What the library itself does with the topics of a device id and a topic
+// root, on a connection of its own: every publish or subscription of one
+// it refuses fails. It takes C strings: a NUL would give it another topic.
+bool LibraryRefuses(int port, std::string_view device, std::string_view root) {
+  if (device.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos) {
+    return true;
+  }
+  static const int initialised = mosquitto_lib_init();
+  EXPECT_EQ(initialised, MOSQ_ERR_SUCCESS);
+  std::unique_ptr<mosquitto, void (*)(mosquitto*)> m(mosquitto_new(nullptr, true, nullptr),
+                                                     mosquitto_destroy);
+  EXPECT_NE(m, nullptr);
+  if (m == nullptr) return false;
+  EXPECT_EQ(mosquitto_connect(m.get(), "127.0.0.1", port, 30), MOSQ_ERR_SUCCESS);
+  while (root.starts_with('/')) root.remove_prefix(1);
+  while (root.ends_with('/')) root.remove_suffix(1);
+  bool refused = false;
+  for (const char* suffix : {"uplink", "command-results"}) {
+    const std::string topic = fmt::format("{}/{}/{}", root, device, suffix);
+    refused |=
+        mosquitto_publish(m.get(), nullptr, topic.c_str(), 1, "x", 1, false) != MOSQ_ERR_SUCCESS;
+  }
+  for (const char* suffix : {"acks", "commands"}) {
+    const std::string topic = fmt::format("{}/{}/{}", root, device, suffix);
+    refused |= mosquitto_subscribe(m.get(), nullptr, topic.c_str(), 1) != MOSQ_ERR_SUCCESS;
+  }
+  mosquitto_disconnect(m.get());
+  return refused;
+}
+
+// A device id or topic root whose topics the library refuses would fail
+// every publish; judged before a client is made, the two agree.
+TEST_F(BrokerTest, TopicsAreJudgedAsTheLibraryJudgesThem) {
+  struct Case {
+    std::string name, device, root;
+    bool usable;
+  };
+  const std::string long_id(65513, 'd');  // "fleet/" + id + "/command-results": 65535 bytes
+  const Case cases[] = {
+      {"ASCII", "dev-1", "fleet", true},
+      {"accented", "d\u00e9v-1", "flotte-\u00e9t\u00e9", true},
+      {"CJK", "\u8bbe\u5907-1", "fleet", true},
+      {"outside the BMP", "dev-\U0001F600", "fleet", true},
+      {"U+FDF0, after the non-characters", "dev-\uFDF0", "fleet", true},
+      {"U+10FFFD", "dev-\U0010FFFD", "fleet", true},
+      {"space", "dev 1", "fleet", true},
+      {"longest topic", long_id, "fleet", true},
+      {"U+0001 in id", "dev\x01", "fleet", false},
+      {"tab in id", "dev\t1", "fleet", false},
+      {"DEL in id", "dev\x7f", "fleet", false},
+      {"U+0085 in id", "dev\u0085", "fleet", false},
+      {"U+FFFF in id", "dev\uFFFF", "fleet", false},
+      {"U+FFFE in id", "dev\uFFFE", "fleet", false},
+      {"U+FDD0 in id", "dev\uFDD0", "fleet", false},
+      {"U+FDEF in id", "dev\uFDEF", "fleet", false},
+      {"U+1FFFF in id", "dev\U0001FFFF", "fleet", false},
+      {"invalid byte in id", "dev\xff", "fleet", false},
+      {"cut sequence in id", "dev\xc3", "fleet", false},
+      {"overlong slash in id", "dev\xc0\xaf", "fleet", false},
+      {"surrogate in id", "dev\xed\xa0\x80", "fleet", false},
+      {"U+0001 in root", "dev-1", "fleet\x01", false},
+      {"U+FDD0 in root", "dev-1", "/\uFDD0/", false},
+      {"NUL in root", "dev-1", std::string("fl\0eet", 6), false},
+      {"invalid byte in root", "dev-1", "fleet\xfe", false},
+      {"topic one byte too long", long_id + "d", "fleet", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LibraryRefuses(broker_->Port(), c.device, c.root), !c.usable) << c.name;
+    EXPECT_EQ(static_cast<bool>(ValidateTopicNames(c.device, c.root)), c.usable) << c.name;
+    auto made = New(broker_->URL(), "c", "u", "p", "", c.root, c.device, 1s, Quick());
+    EXPECT_EQ(static_cast<bool>(made), c.usable) << c.name;
+    if (made) (*made)->Close();
+  }
+  EXPECT_EQ(ErrorOf(ValidateTopicNames("dev\x01", "fleet")),
+            R"(MQTT topic "fleet/dev\x01/uplink" holds malformed UTF-8, a control character or a )"
+            "non-character");
+  EXPECT_EQ(ErrorOf(ValidateTopicNames("dev-1", "/fl\uFDD0/")),
+            "MQTT topic \"fl\uFDD0/dev-1/uplink\" holds malformed UTF-8, a control character or a "
+            "non-character");
+  EXPECT_EQ(ErrorOf(ValidateTopicNames(long_id + "d", "fleet")),
+            R"(MQTT topic for "command-results" is 65536 bytes, more than 65535)");
 }
 
 // Only an "uplink_ack" of this device through the batch's last number
