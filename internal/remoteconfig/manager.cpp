@@ -263,17 +263,23 @@ Manager::Outcome Manager::run(const base::Context& ctx, std::uint64_t revision,
   }
 
   State next{.Revision = revision, .Desired = std::move(desired), .Applied = std::move(applied)};
+  bool in_effect = true;
   if (auto saved = Save(next); !saved) {
-    if (next != stored) {
+    // Judged on what was asked for, not on what was measured (a fan read
+    // back within the tolerance, a card that missed its read): the stored
+    // revision is in effect (a state directory remounted read-only), and
+    // undoing it would leave the cards at levels no file mentions.
+    if (next.Revision != stored.Revision || next.Desired != stored.Desired) {
       if (fans_commanded) restore_fans();
       (void)rollback();
       return fail(kApplyFailed, saved.error().Message());
     }
-    // The file already says what now runs (a state directory remounted
-    // read-only): undoing it would make the file wrong.
     Log.Warn("configuration state not rewritten", {{"path", Path}, {"err", saved.error()}});
+    // The file's applied configuration is not what was measured: a repeat
+    // must not be answered from it.
+    in_effect = next.Applied == stored.Applied;
   }
-  stored_in_effect_ = true;
+  stored_in_effect_ = in_effect;
   return Outcome{.state = std::move(next), .failure = std::nullopt};
 }
 

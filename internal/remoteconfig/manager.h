@@ -78,14 +78,17 @@ class Manager final : public remoteops::ConfigurationHandler,
   // kMaxDesiredBytes fails with "INVALID_CONFIGURATION", "desired
   // configuration is larger than 64 KiB". On success the result is {"config_revision",
   // "desired_config", "applied_config"} of the new state; a repeated command
-  // is answered from the state file without touching anything, except after
-  // a restore that failed: then it is applied again.
+  // is answered from the state file without touching anything, except
+  // while the file does not say what runs (after a restore that failed, or
+  // one whose rewrite failed with other measured values): then it is
+  // applied again.
   remoteops::Outcome Apply(const base::Context& ctx, const remoteops::Command& command) override;
 
   // Applies the stored configuration again and saves it at the same
   // revision; nothing when no command was ever accepted. When only the
-  // rewrite of the unchanged state fails, what was applied stays and the
-  // failure is logged.
+  // rewrite fails, what was applied stays and the failure is logged: the
+  // revision and the desired configuration are those stored, whatever the
+  // measured values (fan read-back, cards that answered) say.
   std::optional<remoteops::Failure> Restore(const base::Context& ctx) override;
 
   // The state as the file holds it: a missing file gives revision 0 with
@@ -110,8 +113,9 @@ class Manager final : public remoteops::ConfigurationHandler,
 
   // The intervals last handed to the platform client in this run.
   std::optional<std::pair<std::int64_t, std::int64_t>> handed_;
-  // False after a restore that failed, until a command succeeds: the stored
-  // configuration is then not what runs.
+  // False after a restore that failed, or whose applied configuration
+  // differs from the file that could not be rewritten, until a command
+  // succeeds and agrees with a file: the file then does not say what runs.
   bool stored_in_effect_ = true;
 };
 

@@ -58,6 +58,20 @@ class ManagerTest : public ::testing::Test {
 
   std::string Path() const { return dir_.Join("ops/configuration-state.json"); }
 
+  // Accepts both cards (20 % and 30 %, levels 51 and 77) and a manual fan
+  // speed of 50 % at `revision`; the state it stored.
+  State AcceptBrightnessAndFans(std::uint64_t revision) {
+    Accept(revision, R"({"brightness":{"mode":"manual","percent":{"A":20,"B":30}},)"
+                     R"("fan_control":{"mode":"manual","speed_percent":50}})");
+    return Stored();
+  }
+
+  // A state directory remounted read-only: the temporary cannot be created.
+  void MakeStateDirectoryReadOnly(testutil::FailingFileSystem& fs) {
+    fs.Fail(testutil::FsCall::kOpen, EROFS, kStateFileName + std::string(".tmp"));
+    manager_->Fs = &fs;
+  }
+
   // The agent restarts: the cards and the fans are at their power-on
   // levels, and the platform client has been handed nothing yet.
   void Restart() {
@@ -591,59 +605,109 @@ TEST_F(ManagerTest, RepeatAfterAFailedRestoreIsAppliedAgain) {
   EXPECT_EQ(mc_->fan_calls.size(), fans);
 }
 
-// A flash remounted read-only at boot: a restore that finds the state as
-// stored keeps what it applied and logs the write it could not make; one
-// that would change the state (a card that cannot be read) is undone, and
-// the repeat of its revision is applied again.
+// A flash remounted read-only at boot: the restore finds the revision and
+// the desired configuration as stored, so it keeps what it applied and logs
+// the write it could not make, whatever it measured. Where a measured value
+// differs from the file (a card that missed its read, a fan reading back one
+// point off), the file does not say what runs: a repeat of the revision is
+// applied again until what runs is what a file says.
 TEST_F(ManagerTest, RestoreOnAReadOnlyStateDirectory) {
-  Accept(3, R"({"brightness":{"mode":"manual","percent":{"A":20,"B":30}},)"
-            R"("fan_control":{"mode":"manual","speed_percent":50}})");
-  const State before = Stored();
-  const std::string document = base::json::Compact(StateDocument(before));
+  const State before = AcceptBrightnessAndFans(3);
   struct Case {
     const char* name;
     int unreadable_b;
-    bool kept;
+    int fan_percent;  // what the fans read back for the 50 % commanded
   };
   const Case cases[] = {
-      {"unchanged state", 0, true},
-      {"changed state", 1, false},
+      {"as stored", 0, 50},
+      {"fan read-back inside the tolerance", 0, 51},
+      {"card missing its first read", 1, 50},
+      {"both", 1, 51},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path());
+    ASSERT_TRUE(base::WriteFileAtomic(Path(), EncodeState(before), {.mode = 0600}));
     Restart();
+    const float fan = static_cast<float>(c.fan_percent) / 100.0f;
+    mc_->pwm = [fan](std::int32_t speed) {
+      const float f = speed == 50 ? fan : static_cast<float>(std::max(speed, 13)) / 100.0f;
+      return std::vector<float>{f, f};
+    };
     testutil::FailingFileSystem fs;
-    fs.Fail(testutil::FsCall::kOpen, EROFS);
-    manager_->Fs = &fs;
+    MakeStateDirectoryReadOnly(fs);
     b_->fail_reads = c.unreadable_b;
+    const bool measured_differs = c.unreadable_b > 0 || c.fan_percent != 50;
+
     auto restore = manager_->Restore(base::Context::Background());
-    EXPECT_EQ(restore.has_value(), !c.kept);
-    const std::string err = "open " + Path() + ".tmp: read-only file system";
-    if (c.kept) {
-      EXPECT_EQ(a_->level(), 51);
-      EXPECT_EQ(b_->level(), 77);
-      EXPECT_EQ(mc_->fan_calls, (FanCalls{{0, 50}}));
-      EXPECT_NE(logs_->Text().find("level=WARN msg=\"configuration state not rewritten\" path=" +
-                                   Path() + " err=\"" + err + "\""),
-                std::string::npos)
-          << logs_->Text();
-    } else {
-      EXPECT_EQ(restore.value_or(Failure{}).Message, err);
-      EXPECT_EQ(a_->level(), 200);
-      EXPECT_EQ(b_->level(), 100);
-    }
+    EXPECT_FALSE(restore) << restore.value_or(Failure{}).Code << " " << restore.value_or(Failure{}).Message;
+    EXPECT_EQ(a_->level(), 51);
+    // A card that could not be read is left alone.
+    EXPECT_EQ(b_->level(), c.unreadable_b > 0 ? 100 : 77);
+    EXPECT_EQ(mc_->fan_calls, (FanCalls{{0, 50}}));
     EXPECT_EQ(intervals_->calls, (IntervalCalls{{60, 300}}));
+    EXPECT_NE(logs_->Text().find("level=WARN msg=\"configuration state not rewritten\" path=" +
+                                 Path() + " err=\"open " + Path() +
+                                 ".tmp: read-only file system\""),
+              std::string::npos)
+        << logs_->Text();
     EXPECT_EQ(Stored(), before);
 
     // The platform repeats the command; B reads again.
-    const auto writes = a_->writes.size();
-    EXPECT_EQ(Accept(3, R"({})"), document);
-    EXPECT_EQ(a_->writes.size(), writes + (c.kept ? 0 : 1));
+    State measured = before;
+    measured.Applied["fan_control"]["effective_percent"] = c.fan_percent;
+    auto writes = a_->writes.size();
+    auto fans = mc_->fan_calls.size();
+    EXPECT_EQ(Accept(3, R"({})"), base::json::Compact(StateDocument(measured)));
+    EXPECT_EQ(a_->writes.size(), writes + (measured_differs ? 1 : 0));
+    EXPECT_EQ(mc_->fan_calls.size(), fans + (measured_differs ? 1 : 0));
     EXPECT_EQ(a_->level(), 51);
     EXPECT_EQ(b_->level(), 77);
+    EXPECT_EQ(Stored(), before);
+
+    // The directory is writable again: a repeat that still measures
+    // otherwise is applied and written; then the file answers.
+    fs.Clear();
+    writes = a_->writes.size();
+    fans = mc_->fan_calls.size();
+    EXPECT_EQ(Accept(3, R"({})"), base::json::Compact(StateDocument(measured)));
+    EXPECT_EQ(a_->writes.size(), writes + (c.fan_percent != 50 ? 1 : 0));
+    EXPECT_EQ(mc_->fan_calls.size(), fans + (c.fan_percent != 50 ? 1 : 0));
+    EXPECT_EQ(Stored(), measured);
+    writes = a_->writes.size();
+    fans = mc_->fan_calls.size();
+    EXPECT_EQ(Accept(3, R"({})"), base::json::Compact(StateDocument(measured)));
+    EXPECT_EQ(a_->writes.size(), writes);
+    EXPECT_EQ(mc_->fan_calls.size(), fans);
   }
 }
 
+// On a read-only state directory, a command whose desired configuration
+// differs from the stored one cannot be kept: it is undone back to what
+// the restore set, and the file still holds the stored revision.
+TEST_F(ManagerTest, NewRevisionOnAReadOnlyStateDirectoryIsUndone) {
+  const State before = AcceptBrightnessAndFans(3);
+  Restart();
+  testutil::FailingFileSystem fs;
+  MakeStateDirectoryReadOnly(fs);
+  b_->fail_reads = 1;
+  EXPECT_FALSE(manager_->Restore(base::Context::Background()));
+  EXPECT_EQ(a_->level(), 51);
+  EXPECT_EQ(b_->level(), 100);
+
+  auto f = Refuse(4, R"({"brightness":{"percent":{"A":80,"B":80}},)"
+                     R"("fan_control":{"speed_percent":70}})");
+  EXPECT_EQ(f.Code, "APPLY_FAILED");
+  EXPECT_EQ(f.Message, "open " + Path() + ".tmp: read-only file system");
+  EXPECT_EQ(a_->level(), 51);
+  EXPECT_EQ(b_->level(), 100);
+  EXPECT_EQ(mc_->fan_calls.back(), std::make_pair(0, 50));
+  EXPECT_EQ(Stored(), before);
+
+  // The stored revision still does not run whole: its repeat is applied.
+  EXPECT_EQ(Accept(3, R"({})"), base::json::Compact(StateDocument(before)));
+  EXPECT_EQ(b_->level(), 77);
+}
 // Once the new state has been renamed into place the file says it,
 // whatever the directory sync says after: the command is in effect and
 // reported so, and its retry is answered from the file.
