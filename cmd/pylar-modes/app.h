@@ -71,6 +71,8 @@ struct app {
   std::uint64_t generation = 0;
   // The player that was given the display time and `lastSVG`.
   std::optional<playerSocketID> screenPlayer;
+  // The last command for a screen did not reach the player; said once.
+  bool playerLost = false;
   std::string previewSource;
   base::Time previewModTime{};
   std::string previewPath;
@@ -152,6 +154,9 @@ struct app {
   void submitSerial(const std::string& serial);
 
   // --- player (player.cpp) ---
+  // Sends one command on a connection of its own and waits (briefly) for
+  // the player's answer, so that commands arrive in the order sent.
+  base::Status send(const std::string& command) const;
   bool ipc(const std::string& command) const;
   // Hands the screen to the player unless it equals the last one; a screen
   // drawn for `mode` is dropped when the mode has changed meanwhile.
@@ -171,6 +176,9 @@ struct app {
   void monitorDoorRecording(monoTime now);
 
  private:
+  // Under renderMu: the loss of the player and its return, logged once.
+  void playerReached();
+  void playerUnreachable(const base::Error& why);
   void postLease(bool doorOpen);
   void askLease(leaseAsk ask);
   void sendLeases(leaseAsk ask);

@@ -8,10 +8,14 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <nlohmann/json.hpp>
+
+#include "cmd/pylar-modes/player.h"
 #include "cmd/pylar-modes/test_helpers.h"
 #include "cmd/pylar-modes/test_status.h"
 #include "internal/base/process.h"
@@ -203,6 +207,9 @@ TEST(ModesBlackBoxTest, ChildProgramsDoNotGetTheControlToken) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
   fakes::FakeAgent agent;
+  // Screens are rasterised only for a player that is there.
+  fakes::FakePlayer player(tmp.Join("mpv.sock"));
+  ASSERT_TRUE(player.ok());
   const base::Time now = std::chrono::system_clock::now();
   core::Snapshot snap = fakes::HealthySnapshot(now);
   auto mc300 = std::make_shared<mc300::Status>(*snap.MC300.Status);
@@ -349,6 +356,107 @@ TEST(ModesBlackBoxTest, RestartedPlayerGetsTheScreenBack) {
             std::regex_replace(screen, std::regex("mode-[01]"), "mode-N"));
   (void)(*p)->Signal(SIGKILL);
   (void)(*p)->Wait();
+}
+
+// What a real player plays: the file names of its playlist, asked over
+// its socket.
+std::vector<std::string> PlayerPlaylist(const std::string& sock) {
+  std::vector<std::string> out;
+  auto fd = dialUnix(sock, 2s);
+  if (!fd) {
+    ADD_FAILURE() << fd.error().Message();
+    return out;
+  }
+  const std::string ask = "{\"command\":[\"get_property\",\"playlist\"]}\n";
+  EXPECT_EQ(::send(*fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::string got;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && ReadSome(*fd, got, 100ms);) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+      const auto line = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
+      if (!line.is_object() || line.contains("event")) continue;
+      for (const auto& e : line.value("data", nlohmann::json::array())) {
+        out.push_back(e.value("filename", ""));
+      }
+      ::close(*fd);
+      return out;
+    }
+  }
+  ::close(*fd);
+  ADD_FAILURE() << "no answer from the player: " << got;
+  return out;
+}
+
+// A return to normal while a screen is being rasterised ends on the
+// playlist, against the real player, every time.
+TEST(ModesBlackBoxTest, ReturnToNormalWhileAScreenIsDrawnEndsOnThePlaylist) {
+  testutil::TempDir tmp;
+  fs::create_directories(tmp.Join("bin"));
+  fs::create_directories(tmp.Join("run"));
+  // The rasteriser holds each screen until the test lets it go.
+  const std::string rsvg = tmp.Join("bin/rsvg-convert");
+  std::ofstream(rsvg) << "#!/bin/sh\nd='" << tmp.path() << "'\n"
+                      << "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                      << "echo $n > \"$d/count\"\n: > \"$d/started.$n\"\n"
+                      << "i=0\nwhile [ ! -e \"$d/release.$n\" ] && [ $i -lt 3000 ]; do\n"
+                      << "  sleep 0.01; i=$((i + 1))\ndone\nexec /usr/bin/rsvg-convert \"$@\"\n";
+  fs::permissions(rsvg, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string picture = tmp.Join("normal.png");
+  std::ofstream(tmp.Join("normal.svg"))
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+         "<rect width=\"64\" height=\"64\" fill=\"#0000ff\"/></svg>";
+  ASSERT_TRUE(base::RunProgram(base::Context::Background(),
+                               {"/usr/bin/rsvg-convert", "--output", picture, tmp.Join("normal.svg")})
+                  .status);
+  const std::string playlist = tmp.Join("playlist.txt");
+  std::ofstream(playlist) << picture << "\n";
+
+  const std::string sock = tmp.Join("run/mpv.sock");
+  auto mpv = Process::Start({"mpv", "--idle=yes", "--no-config", "--vo=null", "--ao=null",
+                             "--input-ipc-server=" + sock},
+                            {.capture_stdout = true, .capture_stderr = true});
+  ASSERT_TRUE(mpv.has_value()) << mpv.error().Message();
+  ASSERT_TRUE(testutil::Eventually([&] { return playerHealthy(sock); }, 20s));
+  const int port = FreePort();
+  auto p = Process::Start({PYLAR_MODES_BINARY, "-agent", "http://127.0.0.1:1", "-run-dir",
+                           tmp.Join("run"), "-mpv-socket", sock, "-playlist", playlist,
+                           "-listen", "127.0.0.1:" + std::to_string(port)},
+                          {.env_add = {"PATH=" + tmp.Join("bin") + ":/usr/bin:/bin"},
+                           .capture_stderr = true});
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60s);
+  ASSERT_TRUE(testutil::Eventually([&] { return client.Get("/state") != nullptr; }, 10s));
+
+  for (int trial = 1; trial <= 3; ++trial) {
+    auto aging = client.Post("/mode/aging?mode=1");
+    ASSERT_TRUE(aging);
+    ASSERT_EQ(aging->status, 204);
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return fs::exists(tmp.Join("started." + std::to_string(trial))); }, 20s))
+        << trial;
+    std::thread normal([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60s);
+      auto res = c.Post("/mode/normal");
+      EXPECT_TRUE(res && res->status == 204) << trial;
+    });
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          auto st = client.Get("/state");
+          return st && st->body.rfind("{\"mode\":\"normal\"", 0) == 0;
+        },
+        20s))
+        << trial;
+    std::ofstream(tmp.Join("release." + std::to_string(trial)));
+    normal.join();
+    EXPECT_EQ(PlayerPlaylist(sock), std::vector<std::string>{picture}) << "trial " << trial;
+  }
+  (void)(*p)->Signal(SIGKILL);
+  (void)(*p)->Wait();
+  (void)(*mpv)->Signal(SIGTERM);
+  (void)(*mpv)->WaitFor(5s);
 }
 
 // The aging camera's records come out in the service's line layout. With

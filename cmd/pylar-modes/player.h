@@ -30,8 +30,9 @@ rasterizer rsvgRasterizer(base::Duration limit);
 // the command stays one line.
 std::string playerCommand(const std::vector<std::string>& args);
 
-// Connects to a Unix stream socket within `limit`; the descriptor or -1.
-int connectUnix(const std::string& path, base::Duration limit);
+// Connects to a Unix stream socket within `limit`: the descriptor, or why
+// it could not.
+base::Result<int> dialUnix(const std::string& path, base::Duration limit);
 
 // Which socket file a player listens on: a restarted player binds a new
 // one, with a new inode or at least a new change time.

@@ -1,7 +1,13 @@
 #include "cmd/pylar-modes/player.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,8 @@ using namespace std::chrono_literals;
 using fakes::CapturedLog;
 using fakes::FakePlayer;
 namespace fs = std::filesystem;
+
+const std::string kPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -154,7 +162,174 @@ TEST(PlayerNoSocketTest, UnsentScreenIsWrittenAgainUnderTheOtherName) {
   a.showSVG(svg, kAging);
   EXPECT_TRUE(fs::exists(tmp.Join("mode-0.svg")));
   EXPECT_EQ(a.generation, 2u);
-  EXPECT_EQ(log.Text(), "");
+  // Said once, not on every try.
+  EXPECT_TRUE(std::regex_match(
+      log.Text(), std::regex(kPrefix + "player unreachable: connect " + tmp.Join("missing.sock") +
+                             ": no such file or directory; screens wait for it\n")));
+}
+
+// While the player is away nothing is rasterised for it, however often the
+// loop hands over a screen, and its loss and return are said once each.
+TEST(PlayerAwayTest, NothingIsRasterisedWhileThePlayerIsAway) {
+  testutil::TempDir tmp;
+  CapturedLog log;
+  const std::string sock = tmp.Join("mpv.sock");
+  auto player = std::make_unique<FakePlayer>(sock);
+  app a("http://127.0.0.1:1", tmp.path(), sock, tmp.Join("p.txt"), "", log.log());
+  a.spawn = [](std::function<void()> f) { f(); };
+  std::map<std::string, int> rasterized;
+  a.rasterize = [&](const std::string& svg, const std::string& png) -> base::Result<bool> {
+    std::ifstream in(svg);
+    ++rasterized[std::string(std::istreambuf_iterator<char>(in), {})];
+    std::ofstream(png) << "png";
+    return true;
+  };
+  const std::string screens[] = {renderField("#ffffff"), renderField("#ff0000"),
+                                 renderField("#00ff00")};
+  a.enterAging(3);
+  a.showSVG(screens[0], kAging);
+  ASSERT_TRUE(testutil::Eventually([&] { return player->Connections().size() == 2; }));
+
+  // Killed, its socket file left behind; then gone altogether.
+  player->Crash();
+  for (int i = 0; i < 200; ++i) a.showSVG(screens[1 + i % 2], kAging);
+  ::unlink(sock.c_str());
+  for (int i = 0; i < 200; ++i) a.showSVG(screens[1 + i % 2], kAging);
+  // The one screen that was drawn before the loss was known, and none since.
+  EXPECT_EQ(rasterized[screens[0]], 1);
+  EXPECT_EQ(rasterized[screens[1]], 1);
+  EXPECT_EQ(rasterized[screens[2]], 0);
+  EXPECT_TRUE(std::regex_match(
+      log.Text(), std::regex(kPrefix + "player unreachable: connect " + sock +
+                             ": connection refused; screens wait for it\n")));
+
+  // Back: the display time, then the screen, drawn once.
+  player.reset();
+  player = std::make_unique<FakePlayer>(sock);
+  ASSERT_TRUE(player->ok());
+  a.showSVG(screens[2], kAging);
+  a.showSVG(screens[2], kAging);
+  EXPECT_EQ(rasterized[screens[2]], 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return player->Connections().size() == 2; }));
+  const auto conns = player->Connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0], "{\"command\":[\"set_property\",\"image-display-duration\",\"inf\"]}\n");
+  EXPECT_NE(conns[1].find("loadfile"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(log.Text(), std::regex(kPrefix + "player " + sock +
+                                                      " reachable again\n")));
+}
+
+// A player that takes the commands of each connection on a thread of its
+// own, as mpv does, and holds its answer to a screen until told.
+class HoldingPlayer {
+ public:
+  explicit HoldingPlayer(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    accepter_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        clients_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~HoldingPlayer() {
+    Release();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    for (auto& t : clients_) t.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool Saw(const std::string& what) const {
+    for (const auto& e : Events()) {
+      if (e.find(what) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  void Serve(int c) {
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while (data.find('\n') == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = data.substr(0, data.find('\n'));
+    std::unique_lock lock(mu_);
+    events_.push_back("got " + line);
+    if (line.find("loadfile") != std::string::npos) {
+      cv_.wait(lock, [&] { return released_; });
+      events_.push_back("answered " + line);
+    }
+    lock.unlock();
+    const std::string reply = "{\"request_id\":0,\"error\":\"success\"}\n";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::thread> clients_;
+  std::vector<std::string> events_;
+};
+
+// The return to the playlist reaches the player only after it has taken
+// the last screen of the mode that ended.
+TEST(PlayerOrderTest, TheReturnToNormalFollowsTheAnsweredScreen) {
+  testutil::TempDir tmp;
+  CapturedLog log;
+  const std::string sock = tmp.Join("mpv.sock");
+  HoldingPlayer player(sock);
+  ASSERT_TRUE(player.ok());
+  app a("http://127.0.0.1:1", tmp.path(), sock, tmp.Join("p.txt"), "", log.log());
+  a.spawn = [](std::function<void()> f) { f(); };
+  a.enterAging(3);
+  std::thread screen([&] { a.showSVG(renderField("#ffffff"), kAging); });
+  ASSERT_TRUE(testutil::Eventually([&] { return player.Saw("loadfile"); }));
+  std::thread normal([&] { a.enterNormal(); });
+  ASSERT_TRUE(testutil::Eventually([&] { return a.currentMode().Mode == kNormal; }));
+  // Time for the playlist to overtake the screen, if it could.
+  (void)testutil::Eventually([&] { return player.Saw("loadlist"); }, 300ms);
+  player.Release();
+  screen.join();
+  normal.join();
+  const auto events = player.Events();
+  ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(events);
+  EXPECT_NE(events[0].find("\"inf\""), std::string::npos);
+  EXPECT_EQ(events[1].rfind("got {\"command\":[\"loadfile\"", 0), 0u);
+  EXPECT_EQ(events[2].rfind("answered {\"command\":[\"loadfile\"", 0), 0u);
+  EXPECT_NE(events[3].find("\"10\""), std::string::npos);
+  EXPECT_NE(events[4].find("loadlist"), std::string::npos);
 }
 
 TEST(PlayerRestartTest, ARestartedPlayerGetsTheDisplayTimeAndTheScreenAgain) {

@@ -52,8 +52,8 @@ class CapturedLog {
   std::unique_ptr<base::LineLogger> log_;
 };
 
-// Listens on a Unix socket and keeps the bytes of each connection, in the
-// order the connections ended.
+// Listens on a Unix socket, answers each command line as mpv does and
+// keeps the bytes of each connection, in the order the connections ended.
 class FakePlayer {
  public:
   explicit FakePlayer(std::string path) : path_(std::move(path)) {
@@ -70,13 +70,16 @@ class FakePlayer {
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakePlayer() {
-    stop_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
+    Stop();
+    if (!crashed_) ::unlink(path_.c_str());
   }
   bool ok() const { return fd_ >= 0; }
+  // Ends as a killed player does: its socket file stays and refuses
+  // connections.
+  void Crash() {
+    Stop();
+    crashed_ = true;
+  }
   std::vector<std::string> Connections() const {
     std::lock_guard lock(mu_);
     return conns_;
@@ -87,6 +90,14 @@ class FakePlayer {
   }
 
  private:
+  void Stop() {
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   void Serve() {
     while (!stop_) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -97,7 +108,19 @@ class FakePlayer {
       std::string data;
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
+      std::size_t answered = 0;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        data.append(buf, static_cast<std::size_t>(n));
+        // Each command line gets the player's answer, as mpv gives it.
+        for (std::size_t end; (end = data.find('\n', answered)) != std::string::npos;
+             answered = end + 1) {
+          const std::string line = data.substr(answered, end - answered);
+          const std::string reply = line.rfind("{\"command\":[", 0) == 0
+                                        ? "{\"request_id\":0,\"error\":\"success\"}\n"
+                                        : "{\"error\":\"invalid parameter\"}\n";
+          (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
       ::close(c);
       std::lock_guard lock(mu_);
       conns_.push_back(std::move(data));
@@ -107,6 +130,7 @@ class FakePlayer {
   std::string path_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  bool crashed_ = false;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> conns_;

@@ -109,6 +109,7 @@ void app::claim() {
   const std::optional<playerSocketID> player = playerSocketIdentity(socket);
   if (!ipc(claimCommand())) return;
   std::lock_guard render(renderMu);
+  playerReached();
   // The first screen goes to this player without the display time again.
   if (lastSVG.empty()) screenPlayer = player;
 }
