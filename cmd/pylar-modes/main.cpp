@@ -67,7 +67,6 @@ int main(int argc, char** argv) {
   a->startAgingCamera = cameraPreviewStarter(lineRecordLogger(log).Component("aging-camera"));
 
   if (auto made = base::MkdirAll(c.runDir, 0755); !made) fatal(log, made.error().Message());
-
   auto server = newAPIServer(*a, c.listen);
   if (!server) fatal(log, server.error().Message());
   if (!isLoopbackListen(c.listen)) {
@@ -90,6 +89,20 @@ int main(int argc, char** argv) {
   if (!keyboard) fatal(log, keyboard.error().Wrap("start keyboard serial capture").Message());
   keyboard->detach();
 
+  if (auto started = (*server)->Start(); !started) fatal(log, started.error().Message());
+  // The player is only told the playlist's name: a missing one would leave
+  // every return to normal on the last screen, so it is said at once.
+  if (struct stat st {}; ::stat(c.playlist.c_str(), &st) != 0) {
+    const base::Error err = base::PathErrorFromErrno("stat", c.playlist, errno);
+    if (base::IsNotExist(err)) {
+      log.Printf("warning: playlist {} does not exist; a return to normal cannot play it",
+                 c.playlist);
+    } else {
+      log.Printf("warning: playlist: {}", err.Message());
+    }
+  }
+  log.Printf("listening on {}; run directory {}, player socket {}", (*server)->Address(), c.runDir,
+             c.socket);
   auto served = (*server)->Serve();
   fatal(log, served ? std::string("http server closed") : served.error().Message());
 }

@@ -128,6 +128,42 @@ TEST(ModesBlackBoxTest, ListenAddressInUseIsFatal) {
       << f.err;
 }
 
+// A start that succeeds says where it listens and what it drives, and
+// warns of a playlist the player could not play; it serves either way.
+TEST(ModesBlackBoxTest, StartUpLineAndAMissingPlaylist) {
+  testutil::TempDir tmp;
+  std::ofstream(tmp.Join("playlist.txt")) << "/srv/a.png\n";
+  for (const bool present : {true, false}) {
+    const std::string playlist = tmp.Join(present ? "playlist.txt" : "missing.txt");
+    const int port = FreePort();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    auto p = Process::Start({PYLAR_MODES_BINARY, "-agent", "http://127.0.0.1:1", "-run-dir",
+                             tmp.Join("run"), "-mpv-socket", tmp.Join("mpv.sock"), "-playlist",
+                             playlist, "-listen", listen},
+                            {.capture_stderr = true});
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::string err;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (err.find("listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      ReadSome((*p)->StderrFd(), err, 100ms);
+    }
+    while (!err.empty() && err.back() != '\n' && ReadSome((*p)->StderrFd(), err, 100ms)) {
+    }
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_TRUE(client.Get("/state")) << present;
+    const std::string started = kPrefix + "listening on 127\\.0\\.0\\.1:" + std::to_string(port) +
+                                "; run directory " + tmp.Join("run") + ", player socket " +
+                                tmp.Join("mpv.sock") + "\n";
+    const std::string warned = kPrefix + "warning: playlist " + playlist +
+                               " does not exist; a return to normal cannot play it\n";
+    EXPECT_TRUE(std::regex_match(err, std::regex(present ? started : warned + started)))
+        << present << ": " << err;
+    (void)(*p)->Signal(SIGKILL);
+    (void)(*p)->Wait();
+  }
+}
+
 // The control token reaches the agent from each of its sources; only the
 // flag puts it in the process list, and says so.
 TEST(ModesBlackBoxTest, ControlTokenFromTheEnvironmentOrAFile) {

@@ -25,12 +25,21 @@ class httpAPIServer : public apiServer {
     return {};
   }
 
-  base::Status Serve() override {
+  base::Status Start() override {
+    if (started_) return {};
     if (auto st = server_.Start(); !st) return st;
+    started_ = true;
+    return {};
+  }
+
+  base::Status Serve() override {
+    if (auto st = Start(); !st) return st;
     // The server answers on its own threads and does not stop by itself.
     base::Context::Background().Wait();
     return {};
   }
+
+  std::string Address() const override { return server_.Address(); }
 
  private:
   // Idle clients are closed after a few seconds and slow heads after ten,
@@ -50,6 +59,7 @@ class httpAPIServer : public apiServer {
   }
 
   httpserver::Server server_;
+  bool started_ = false;
 };
 
 }  // namespace

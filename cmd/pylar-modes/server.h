@@ -13,8 +13,12 @@ namespace pylar::modes {
 class apiServer {
  public:
   virtual ~apiServer() = default;
-  // Serves until the server fails; returns why.
+  // Starts answering on the bound address.
+  virtual base::Status Start() = 0;
+  // Serves until the server fails; returns why. Starts it if need be.
   virtual base::Status Serve() = 0;
+  // The bound address, "host:port".
+  virtual std::string Address() const = 0;
 };
 
 // Binds `listen` ("host:port") and registers the routes on `a`.
