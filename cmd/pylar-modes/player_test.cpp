@@ -168,15 +168,21 @@ TEST(PlayerNoSocketTest, UnsentScreenIsWrittenAgainUnderTheOtherName) {
                              ": no such file or directory; screens wait for it\n")));
 }
 
-// While the player is away nothing is rasterised for it, however often the
-// loop hands over a screen, and its loss and return are said once each.
-TEST(PlayerAwayTest, NothingIsRasterisedWhileThePlayerIsAway) {
+// An app whose player comes and goes.
+class PlayerRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { a.spawn = [](std::function<void()> f) { f(); }; }
+
   testutil::TempDir tmp;
   CapturedLog log;
   const std::string sock = tmp.Join("mpv.sock");
-  auto player = std::make_unique<FakePlayer>(sock);
-  app a("http://127.0.0.1:1", tmp.path(), sock, tmp.Join("p.txt"), "", log.log());
-  a.spawn = [](std::function<void()> f) { f(); };
+  std::unique_ptr<FakePlayer> player = std::make_unique<FakePlayer>(sock);
+  app a{"http://127.0.0.1:1", tmp.path(), sock, tmp.Join("p.txt"), "", log.log()};
+};
+
+// While the player is away nothing is rasterised for it, however often the
+// loop hands over a screen, and its loss and return are said once each.
+TEST_F(PlayerRestartTest, NothingIsRasterisedWhileThePlayerIsAway) {
   std::map<std::string, int> rasterized;
   a.rasterize = [&](const std::string& svg, const std::string& png) -> base::Result<bool> {
     std::ifstream in(svg);
@@ -332,13 +338,7 @@ TEST(PlayerOrderTest, TheReturnToNormalFollowsTheAnsweredScreen) {
   EXPECT_NE(events[4].find("loadlist"), std::string::npos);
 }
 
-TEST(PlayerRestartTest, ARestartedPlayerGetsTheDisplayTimeAndTheScreenAgain) {
-  testutil::TempDir tmp;
-  CapturedLog log;
-  const std::string sock = tmp.Join("mpv.sock");
-  auto player = std::make_unique<FakePlayer>(sock);
-  app a("http://127.0.0.1:1", tmp.path(), sock, tmp.Join("p.txt"), "", log.log());
-  a.spawn = [](std::function<void()> f) { f(); };
+TEST_F(PlayerRestartTest, ARestartedPlayerGetsTheDisplayTimeAndTheScreenAgain) {
   a.enterAging(3);
   const std::string svg = renderField("#ffffff");
   a.showSVG(svg, kAging);
