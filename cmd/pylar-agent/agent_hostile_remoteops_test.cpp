@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/pylar-agent/agent_harness.h"
 #include "cmd/pylar-agent/remoteops_fixture.h"
@@ -21,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using pylar::agent::testing::AgentHarness;
+using pylar::agent::testing::Count;
 using pylar::agent::testing::kClaim;
 using pylar::agent::testing::kPNG;
+using pylar::agent::testing::LinesWith;
 using pylar::agent::testing::RemoteOpsConfig;
 using pylar::platform::FakePlatform;
 using Answer = FakePlatform::Answer;
@@ -30,12 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 pylar::base::Time In(std::chrono::minutes m) { return std::chrono::system_clock::now() + m; }
 std::string InText(std::chrono::minutes m) { return pylar::base::FormatRFC3339NanoUTC(In(m)); }
-
-std::size_t Count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 class AgentHostileRemoteOpsTest : public ::testing::Test {
  protected:
@@ -52,6 +50,50 @@ class AgentHostileRemoteOpsTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& r : platform_.Requests()) n += r.target == kClaim;
     return n;
+  }
+
+  // Requests for `path` so far.
+  std::vector<FakePlatform::Request> RequestsFor(const std::string& path) const {
+    std::vector<FakePlatform::Request> out;
+    for (const auto& r : platform_.Requests()) {
+      if (r.target == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  // A camera through a fake ffmpeg that counts its runs in "ffmpeg-runs".
+  std::string CameraYAML() {
+    agent_.Write("fixture.png", kPNG);
+    agent_.Write("ffmpeg", "#!/bin/sh\necho run >> " + agent_.Join("ffmpeg-runs") + "\ncat " +
+                               agent_.Join("fixture.png") + "\n");
+    ::chmod(agent_.Join("ffmpeg").c_str(), 0755);
+    return "    camera:\n      enabled: true\n      device: /dev/video-test\n"
+           "      warmup_frames: 0\n      timeout: 5s\n      ffmpeg_path: " +
+           agent_.Join("ffmpeg") + "\n";
+  }
+  std::size_t Captures() const {
+    std::ifstream runs(agent_.Join("ffmpeg-runs"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(runs, line);) ++n;
+    return n;
+  }
+
+  // A camera still whose PNG goes to `upload_path` on the platform.
+  std::string CameraCommand(const std::string& id, const std::string& upload_path) const {
+    return R"({"id":")" + id + R"(","type":"camera-screenshot/v1","expires_at":")" +
+           InText(10min) + R"(","lease_expires_at":")" + InText(5min) +
+           R"(","parameters":{"camera_id":"front","format":"png"},)"
+           R"("upload":{"method":"PUT","url":")" + platform_.URL(upload_path) +
+           R"(","max_bytes":1000,"expires_at":")" + InText(5min) + R"("}})";
+  }
+  // A claim handing `command` over, with the next claim asked for in a second.
+  static Answer Claimed(const std::string& command) {
+    return Answer(200, command, "", {{"Retry-After", "1"}});
+  }
+  // A system action, failed at once here where there is no privileged helper.
+  static std::string Action(const std::string& id) {
+    return R"({"id":")" + id + R"(","type":"system-action/v1","lease_expires_at":")" +
+           InText(5min) + R"(","parameters":{"action":"reboot"}})";
   }
 
   FakePlatform platform_;
@@ -159,6 +201,152 @@ TEST_F(AgentHostileRemoteOpsTest, UploadURLQuotedByAFailingCompletionIsNotLogged
   }
   // Still pending with its PNG uploaded, to be completed later.
   EXPECT_TRUE(std::filesystem::exists(Ops("pending.json")));
+}
+
+// The record of finished captures cannot be written (a directory stands
+// where its temporary file goes): the capture's end is reported once, the
+// next command runs, and nothing goes again over the following steps.
+TEST_F(AgentHostileRemoteOpsTest, AnEndThatCannotBeRememberedIsReportedOnce) {
+  struct Case {
+    const char* name;
+    int store_status;
+    const char* report;  // of the capture: "complete" or "failure"
+  };
+  const Case cases[] = {{"completed", 200, "complete"}, {"upload refused", 403, "failure"}};
+  const std::string camera = CameraYAML();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(agent_.Join("ops"));
+    std::filesystem::remove(agent_.Join("ffmpeg-runs"));
+    std::filesystem::create_directories(Ops("finished.json.tmp"));
+    const std::string cam = std::string("cam-") + c.report;
+    const std::string act = std::string("act-") + c.report;
+    platform_.Route("/bucket/" + cam + ".png", Answer(c.store_status, "<Error><Code>AccessDenied</Code></Error>"));
+    platform_.ScriptPath(kClaim, {Claimed(CameraCommand(cam, "/bucket/" + cam + ".png?X-Sig=s")),
+                                  Claimed(Action(act))});
+    platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "1"}}));
+    WriteConfig(camera);
+    ASSERT_TRUE(agent_.StartListening());
+
+    const std::string act_failure = "/api/v1/device-commands/" + act + "/failure";
+    const bool next_ran = pylar::testutil::Eventually([&] { return !RequestsFor(act_failure).empty(); }, 20s);
+    // A few more steps, over which nothing of the capture goes again.
+    const std::size_t claims = Claims();
+    EXPECT_TRUE(pylar::testutil::Eventually([&] { return Claims() >= claims + 3; }, 20s));
+    const std::string log = agent_.Log();
+    const std::size_t reports = RequestsFor("/api/v1/device-commands/" + cam + "/" + c.report).size();
+    const std::size_t uploads = RequestsFor("/bucket/" + cam + ".png?X-Sig=s").size();
+    const std::size_t step_failures = Count(log, "msg=\"remote operation step failed\"");
+    EXPECT_TRUE(next_ran) << "reports " << reports << ", uploads " << uploads << ", step failures "
+                          << step_failures << "\n" << log;
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(uploads, 1u);
+    EXPECT_EQ(Captures(), 1u);
+    EXPECT_EQ(LinesWith(log, "msg=\"remote operation step failed\"", "finished.json"), 0u) << log;
+    EXPECT_NE(log.find("msg=\"finished remote operation not remembered\""), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(Ops("pending.json")));
+    auto end = agent_.Stop(SIGTERM);
+    EXPECT_EQ(end.code, 0) << end.out << end.err;
+  }
+}
+
+// An entry of the record of finished captures whose report is of the wrong
+// types: its copy is dropped, the agent stays up, and the record's other
+// entries are answered as they stand.
+TEST_F(AgentHostileRemoteOpsTest, ADamagedFinishedEntryNeitherEndsTheAgentNorTheOthers) {
+  const std::string until = InText(10min);
+  const std::string good = R"({"code":"CAPTURE_FAILED","message":"upload screenshot returned 403"})";
+  std::filesystem::create_directories(agent_.Join("ops"));
+  agent_.Write("ops/finished.json",
+               R"({"finished":[{"id":"cam-bad","until":")" + until +
+                   R"(","status":"failure","result":{"code":7}},)"
+                   R"({"id":"cam-string","until":")" + until +
+                   R"(","status":"failure","result":"CAPTURE_FAILED"},)"
+                   R"({"id":"cam-good","until":")" + until + R"(","status":"failure","result":)" +
+                   good + "}]}");
+  platform_.ScriptPath(kClaim, {Claimed(CameraCommand("cam-bad", "/bucket/bad.png")),
+                                Claimed(CameraCommand("cam-string", "/bucket/string.png")),
+                                Claimed(CameraCommand("cam-good", "/bucket/good.png")),
+                                Claimed(Action("act-1"))});
+  platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "1"}}));
+  WriteConfig(CameraYAML());
+  ASSERT_TRUE(agent_.StartListening());
+
+  const bool next_ran = pylar::testutil::Eventually(
+      [&] { return !RequestsFor("/api/v1/device-commands/act-1/failure").empty(); }, 20s);
+  auto end = agent_.Stop(SIGTERM);
+  EXPECT_TRUE(next_ran) << end.out << end.err;
+  EXPECT_EQ(end.code, 0) << end.out << end.err;
+  EXPECT_EQ(end.out.find("ended by an exception"), std::string::npos) << end.out;
+  const auto answered = RequestsFor("/api/v1/device-commands/cam-good/failure");
+  ASSERT_EQ(answered.size(), 1u) << end.out;
+  EXPECT_EQ(nlohmann::json::parse(answered[0].body), nlohmann::json::parse(good));
+  for (const char* id : {"cam-bad", "cam-string"}) {
+    for (const char* report : {"complete", "failure"}) {
+      EXPECT_TRUE(RequestsFor("/api/v1/device-commands/" + std::string(id) + "/" + report).empty())
+          << id << " " << report;
+    }
+  }
+  EXPECT_EQ(Captures(), 0u);
+  EXPECT_EQ(Count(end.out, "msg=\"finished remote operation delivered again\""), 3u) << end.out;
+}
+
+// A directory under a set-aside name beside an unreadable pending capture:
+// the capture is moved aside, the directory left, and the next command runs.
+TEST_F(AgentHostileRemoteOpsTest, ADirectoryUnderASetAsideNameIsLeft) {
+  std::filesystem::create_directories(Ops("pending.json.unreadable-1"));
+  agent_.Write("ops/pending.json", "{not json");
+  platform_.ScriptPath(kClaim, {Claimed(Action("act-1"))});
+  platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "1"}}));
+  WriteConfig();
+  ASSERT_TRUE(agent_.StartListening());
+  const bool next_ran = pylar::testutil::Eventually(
+      [&] { return !RequestsFor("/api/v1/device-commands/act-1/failure").empty(); }, 20s);
+  const std::string log = agent_.Log();
+  EXPECT_TRUE(next_ran) << "step failures " << Count(log, "msg=\"remote operation step failed\"")
+                        << "\n" << log;
+  EXPECT_NE(log.find("msg=\"unreadable pending remote operation moved aside\""), std::string::npos);
+  EXPECT_NE(log.find("msg=\"set-aside remote operation file not removed\""), std::string::npos);
+  EXPECT_EQ(log.find("clear pending operation"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::is_directory(Ops("pending.json.unreadable-1")));
+  EXPECT_FALSE(std::filesystem::exists(Ops("pending.json")));
+  auto end = agent_.Stop(SIGTERM);
+  EXPECT_EQ(end.code, 0) << end.out << end.err;
+}
+
+// The store refuses the upload with a code that quotes one parameter of the
+// presigned query, and the platform hands the command again: the signature
+// is in no log line, in no stored end and in neither failure report.
+TEST_F(AgentHostileRemoteOpsTest, ASignatureQuotedInARefusalIsKeptNowhere) {
+  const std::string upload = "/bucket/cam.png?X-Amz-Credential=c4ed&X-Amz-Signature=s1gn4ture";
+  platform_.Route("/bucket/cam.png",
+                  Answer(403, "<Error><Code>SignatureDoesNotMatch X-Amz-Signature=s1gn4ture</Code></Error>"));
+  const std::string command = CameraCommand("cam-1", upload);
+  platform_.ScriptPath(kClaim, {Claimed(command), Claimed(command)});
+  platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "1"}}));
+  WriteConfig(CameraYAML());
+  ASSERT_TRUE(agent_.StartListening());
+  const std::string path = "/api/v1/device-commands/cam-1/failure";
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return RequestsFor(path).size() >= 2; }, 20s))
+      << agent_.Log();
+  ASSERT_TRUE(agent_.WaitForLog("msg=\"finished remote operation delivered again\""));
+  auto end = agent_.Stop(SIGTERM);
+  EXPECT_EQ(end.code, 0) << end.out << end.err;
+
+  std::string kept = end.out + end.err;
+  for (const auto& r : RequestsFor(path)) {
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["code"], "CAPTURE_FAILED");
+    EXPECT_NE(r.body.find("SignatureDoesNotMatch"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("[redacted]"), std::string::npos) << r.body;
+    kept += r.body;
+  }
+  std::ifstream finished(Ops("finished.json"));
+  kept += std::string(std::istreambuf_iterator<char>(finished), {});
+  EXPECT_EQ(LinesWith(end.out + end.err, "s1gn4ture"), 0u);
+  EXPECT_EQ(kept.find("s1gn4ture"), std::string::npos) << kept;
+  EXPECT_EQ(RequestsFor(upload).size(), 1u);
+  EXPECT_EQ(Captures(), 1u);
 }
 
 }  // namespace

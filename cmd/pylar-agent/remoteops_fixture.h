@@ -1,15 +1,36 @@
 // What the agent black-box tests of remote operations share: the claim
-// path, a tiny picture and the configuration that points the agent at a
-// fake platform.
+// path, a tiny picture, the configuration that points the agent at a fake
+// platform, and counts over its log.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/fake_platform.h"
 
 namespace pylar::agent::testing {
 
 inline constexpr char kClaim[] = "/api/v1/device-commands/claim";
+
+// How often `what` occurs in `text`.
+inline std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// The lines of `text` that hold both `a` and `b`.
+inline std::size_t LinesWith(const std::string& text, std::string_view a, std::string_view b = "") {
+  std::size_t n = 0;
+  for (std::size_t begin = 0, end; begin < text.size(); begin = end + 1) {
+    end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(begin, end - begin);
+    n += line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos;
+  }
+  return n;
+}
 
 // A 2x1 RGB PNG.
 inline const std::string kPNG(
