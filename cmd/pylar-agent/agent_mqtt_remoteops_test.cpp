@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/pylar-agent/agent_harness.h"
+#include "cmd/pylar-agent/remoteops_fixture.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/base/time_format.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pylar::agent::testing::AgentHarness;
+using pylar::agent::testing::Count;
 using pylar::mqtttransport::testing::Mosquitto;
 using pylar::mqtttransport::testing::Peer;
 using pylar::platform::FakePlatform;
@@ -95,6 +97,14 @@ class AgentMQTTRemoteOpsTest : public ::testing::Test {
                   {"url", store_.URL(std::string(kObject) + kQuery)},
                   {"max_bytes", 1 << 20},
                   {"expires_at", In(5min)}}}};
+  }
+
+  // A system action; with no privileged helper here it is failed at once.
+  static Json Action(const std::string& id) {
+    return Json{{"id", id},
+                {"type", "system-action/v1"},
+                {"lease_expires_at", In(5min)},
+                {"parameters", {{"action", "reboot"}}}};
   }
 
   // The result reports of `id`, as the platform received them.
@@ -185,11 +195,7 @@ TEST_F(AgentMQTTRemoteOpsTest, AnUploadRefusedForGoodEndsTheCommand) {
                Answer(403, "<Error><Code>SignatureDoesNotMatch</Code></Error>"));
   Start();
   peer_->Publish(kCommands, Screenshot("shot-1").dump());
-  peer_->Publish(kCommands, Json{{"id", "act-1"},
-                                 {"type", "system-action/v1"},
-                                 {"lease_expires_at", In(5min)},
-                                 {"parameters", {{"action", "reboot"}}}}
-                                .dump());
+  peer_->Publish(kCommands, Action("act-1").dump());
   // No privileged helper here: the action is failed as unavailable.
   const bool next_ran = WaitReports("act-1", 1);
   EXPECT_TRUE(next_ran) << "uploads: " << Uploads().size() << "\n" << agent_.Log();
@@ -230,6 +236,44 @@ TEST_F(AgentMQTTRemoteOpsTest, ACommandAtTheDepthLimitIsDeliveredOnce) {
   EXPECT_EQ(reports[0]["status"], "complete");
   EXPECT_TRUE(pylar::testutil::Eventually([&] { return Kept().empty(); }))
       << ::testing::PrintToString(Kept());
+}
+
+// The record of finished captures cannot be written (a directory stands
+// where its temporary file goes): the capture's end is reported once, and
+// the next command runs.
+TEST_F(AgentMQTTRemoteOpsTest, AnEndThatCannotBeRememberedIsReportedOnce) {
+  struct Case {
+    const char* name;
+    int store_status;
+    const char* status;  // of the capture's report
+  };
+  const Case cases[] = {{"completed", 200, "complete"}, {"upload refused", 403, "failure"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(agent_.Join("ops"));
+    fs::create_directories(agent_.Join("ops/finished.json.tmp"));
+    store_.Route(kObject, Answer(c.store_status, "<Error><Code>AccessDenied</Code></Error>"));
+    const std::string shot = std::string("shot-") + c.status;
+    const std::string act = std::string("act-") + c.status;
+    const std::size_t uploads_before = Uploads().size();
+    Start();
+    peer_->Publish(kCommands, Screenshot(shot).dump());
+    peer_->Publish(kCommands, Action(act).dump());
+    const bool next_ran = WaitReports(act, 1);
+    const auto reports = Reports(shot);
+    const std::size_t uploads = Uploads().size() - uploads_before;
+    const std::string log = agent_.Log();
+    EXPECT_TRUE(next_ran) << "reports " << reports.size() << ", uploads " << uploads
+                          << ", step failures " << Count(log, "msg=\"remote operation step failed\"")
+                          << "\n" << log;
+    ASSERT_EQ(reports.size(), 1u) << log;
+    EXPECT_EQ(reports[0]["status"], c.status);
+    EXPECT_EQ(uploads, 1u);
+    EXPECT_NE(log.find("msg=\"finished remote operation not remembered\""), std::string::npos) << log;
+    EXPECT_TRUE(Kept().empty()) << ::testing::PrintToString(Kept());
+    auto end = agent_.Stop(SIGTERM);
+    EXPECT_EQ(end.code, 0) << end.out << end.err;
+  }
 }
 
 }  // namespace
