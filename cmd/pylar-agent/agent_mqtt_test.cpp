@@ -324,6 +324,163 @@ TEST_F(AgentMQTTTest, ABatchThePlatformLostGoesAgainOnTheSameConnection) {
               most);
 }
 
+// How often `text` is in `log`.
+std::size_t Occurrences(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// A partition longer than the acknowledgement time-out catches a batch on
+// its way to the broker: its delivery fails and the next one is held back
+// behind the copy the library holds. Once the link heals and the platform
+// acknowledges that copy, the backlog goes at once, not when the held-back
+// delivery's wait runs out.
+TEST_F(AgentMQTTTest, TheBacklogGoesAtOnceWhenAHealedPartitionsCopyIsAcknowledged) {
+  constexpr auto kAckTimeout = 4s;
+  pylar::mqtttransport::testing::Proxy link(broker_->Port());
+  Start("  device_id: dev-42\n  heartbeat: 200ms\n  flush: 100ms\n  mqtt:\n    broker_url: " +
+        link.URL("mqtt") + "\n    client_id: agent-42\n    username: u\n    password: p\n"
+        "    topic_root: fleet\n    ack_timeout: 4s\n");
+  const std::string spool = agent_.Join("spool");
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/uplink", 2, 20s)) << agent_.Log();
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return Spooled(spool).size() <= 1; }, 30s)) << agent_.Log();
+  const std::string failing = "msg=\"platform delivery failing, buffering to disk\"";
+  const std::size_t failed_before = Occurrences(agent_.Log(), failing);
+  link.BlackholeBeforeNextFromClients();
+  // The delivery caught by the partition gives up; the next one is held back.
+  ASSERT_TRUE(pylar::testutil::Eventually(
+      [&] { return Occurrences(agent_.Log(), failing) > failed_before; }, 30s)) << agent_.Log();
+  const std::size_t held = Spooled(spool).size();
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return Spooled(spool).size() >= held + 2; }, 30s));
+  const auto backlog = Spooled(spool);
+  ASSERT_FALSE(backlog.empty());
+  const std::uint64_t last = *backlog.rbegin();
+  const auto healed = std::chrono::steady_clock::now();
+  link.Heal();
+  ASSERT_TRUE(peer_->WaitFor(
+      [last](const std::vector<Peer::Received>& all) {
+        const auto copies = CopiesBySeq(all);
+        return copies.contains(last);
+      },
+      30s)) << agent_.Log();
+  const auto drained = std::chrono::steady_clock::now() - healed;
+  std::printf("backlog of %zu messages at the platform %lld ms after the heal (ack_timeout %lld ms)\n",
+              backlog.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(drained).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kAckTimeout).count()));
+  EXPECT_LT(drained, kAckTimeout / 2);
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  // One connection throughout: no message went twice.
+  for (const auto& [seq, n] : CopiesBySeq(peer_->Messages())) EXPECT_EQ(n, 1) << "seq " << seq;
+}
+
+// The platform's subscriber (a persistent session) is away while the
+// broker takes every copy: the oldest batch goes again after one
+// acknowledgement time-out, then after longer and longer waits, so the
+// broker queues a few copies of each message, not one per time-out. When
+// the platform comes back, it gets them and the backlog drains, nothing
+// lost.
+TEST_F(AgentMQTTTest, APlatformThatIsAwayGetsCopiesThatGrowWithTheLogOfItsAbsence) {
+  constexpr auto kAckTimeout = 500ms;
+  Start("  device_id: dev-42\n  heartbeat: 200ms\n  flush: 100ms\n  mqtt:\n    broker_url: " +
+        Broker() + "\n    client_id: agent-42\n    username: u\n    password: p\n"
+        "    topic_root: fleet\n    ack_timeout: 500ms\n");
+  const std::string spool = agent_.Join("spool");
+  ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/uplink", 2, 20s)) << agent_.Log();
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return Spooled(spool).size() <= 1; }, 30s)) << agent_.Log();
+  std::vector<Peer::Received> received = peer_->Messages();
+  // Away: the broker keeps the session and queues what comes for it.
+  peer_.reset();
+  const auto away = std::chrono::steady_clock::now();
+  // Twelve seconds of heartbeats: twenty-four acknowledgement time-outs.
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return Spooled(spool).size() >= 60; }, 60s)) << agent_.Log();
+  const auto absence = std::chrono::steady_clock::now() - away;
+  peer_ = std::make_unique<Peer>(broker_->URL(), "fleet");
+  ASSERT_TRUE(peer_->Ok());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return Spooled(spool).size() <= 2; }, 60s)) << agent_.Log();
+  const auto drained = std::chrono::steady_clock::now() - back;
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  const auto again = peer_->Messages();
+  received.insert(received.end(), again.begin(), again.end());
+  const auto copies = CopiesBySeq(received);
+  int most = 0;
+  for (const auto& [seq, n] : copies) most = std::max(most, n);
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf("away %lld ms (%lld acknowledgement time-outs): at most %d copies of a message; "
+              "drained %lld ms after the platform came back\n",
+              ms(absence), ms(absence) / ms(kAckTimeout), most, ms(drained));
+  // One per time-out would be over twenty; doubling waits give about six.
+  EXPECT_LE(most, 8);
+  const auto left = Spooled(spool);
+  std::vector<std::uint64_t> lost;
+  const std::uint64_t last = std::max(copies.empty() ? 0 : copies.rbegin()->first,
+                                      left.empty() ? 0 : *left.rbegin());
+  for (std::uint64_t seq = 1; seq <= last; ++seq) {
+    if (!copies.contains(seq) && !left.contains(seq)) lost.push_back(seq);
+  }
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "of " << last << " messages";
+}
+
+// The platform acknowledges through a number far beyond anything the agent
+// published (it kept its high-water mark while the spool started its
+// numbering again): that covers only what was published, so every later
+// message stays in the spool until the platform acknowledges it; the
+// acknowledgement is logged once.
+TEST_F(AgentMQTTTest, AnAcknowledgementBeyondAnythingPublishedDeletesNothingUnsent) {
+  struct Platform {
+    std::mutex mu;
+    std::vector<std::uint64_t> first;
+  };
+  auto platform = std::make_shared<Platform>();
+  peer_->SetMode(Peer::Mode::kSilent);
+  peer_->OnEach([platform, peer = peer_.get()](const Peer::Received& r) {
+    if (r.topic != "fleet/dev-42/uplink") return;
+    {
+      std::lock_guard lock(platform->mu);
+      if (!platform->first.empty()) return;
+      platform->first = SeqsOf(r.payload);
+    }
+    for (int i = 0; i < 2; ++i) {
+      peer->PublishAsync("fleet/dev-42/acks",
+                         R"({"type":"uplink_ack","device_id":"dev-42","persisted_through_seq":1000000})");
+    }
+  });
+  Start(fmt::format(kAckTimeoutYAML, Broker()));
+  const std::string spool = agent_.Join("spool");
+  const auto first_last = [&] {
+    std::lock_guard lock(platform->mu);
+    return platform->first.empty() ? std::uint64_t{0} : platform->first.back();
+  };
+  ASSERT_TRUE(pylar::testutil::Eventually([&] { return first_last() > 0; }, 20s)) << agent_.Log();
+  const std::uint64_t through = first_last();
+  std::uint64_t made = 0;
+  ASSERT_TRUE(pylar::testutil::Eventually([&] {
+    const auto left = Spooled(spool);
+    if (!left.empty()) made = std::max(made, *left.rbegin());
+    return made >= through + 15;
+  }, 30s)) << agent_.Log();
+  auto end = agent_.Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+  peer_->OnEach({});
+  const auto left = Spooled(spool);
+  std::vector<std::uint64_t> lost;
+  for (std::uint64_t seq = through + 1; seq <= made; ++seq) {
+    if (!left.contains(seq)) lost.push_back(seq);
+  }
+  std::printf("acknowledged through 1000000 after %llu: %zu of %llu later messages left the spool\n",
+              static_cast<unsigned long long>(through), lost.size(),
+              static_cast<unsigned long long>(made - through));
+  EXPECT_THAT(lost, ::testing::IsEmpty());
+  EXPECT_EQ(Occurrences(end.out, "msg=\"MQTT acknowledgement beyond the last published message ignored\""), 1u)
+      << end.out;
+}
+
 // A result report the broker took and the platform lost; the platform
 // hands the command over again on the same connection: it gets the stored
 // report again, and the command is not run again.

@@ -303,7 +303,25 @@ struct Client::Waiter {
     std::lock_guard lock(mu);
     cv.notify_all();
   }
+  // What a delivery held back waits on changed (an acknowledgement came).
+  std::uint64_t nudges = 0;
+  void Nudge() {
+    std::lock_guard lock(mu);
+    ++nudges;
+    cv.notify_all();
+  }
 };
+
+namespace {
+
+// Whether the library keeps the QoS 1 publication it returned `rc` and
+// `mid` for: taken, or kept for the next connection, as it does when it is
+// not connected (it then says so and still hands out the id).
+bool LibraryKeeps(int rc, int mid) {
+  return rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && mid != 0);
+}
+
+}  // namespace
 
 // The library is never called with `mu` held: its callbacks take `mu`
 // while the library holds locks of its own.
@@ -317,7 +335,7 @@ struct Client::State {
   base::Duration stable_after = std::chrono::seconds(10);
   base::Duration connect_timeout = std::chrono::seconds(30);
   base::RandomSource random;
-  std::function<void()> after_library_publish;
+  std::function<void()> before_library_publish, after_library_publish;
   std::function<base::Time()> now;
   base::Logger log;
   std::string uplink_topic, acks_topic, commands_topic, results_topic;
@@ -352,8 +370,14 @@ struct Client::State {
   std::map<std::string, std::shared_ptr<Waiter>> result_waiters;
   std::map<int, Outgoing> outgoing;
   // Broker acknowledgements that overtook the registration of their id;
-  // kept across reconnections, as the registration comes after them.
+  // kept across reconnections, as the registration comes after them, while
+  // a publication is between the library and its registration.
   std::set<int> acked_early;
+  int registering = 0;
+  // The highest sequence number this process has handed to the library: an
+  // acknowledgement covers nothing beyond it.
+  std::optional<std::uint64_t> published_through;
+  bool beyond_logged = false;
   // Every message through this number is durably acknowledged by the
   // platform (its acknowledgements are cumulative).
   std::optional<std::uint64_t> persisted_through;
@@ -405,39 +429,60 @@ struct Client::State {
     if (o.waiter) o.waiter->Published(std::nullopt);
     if (o.notice) notice_in_flight = false;
     ledger.Acknowledged(mid, o.seqs, o.result_id, Clock::now());
+    if (!o.seqs.empty()) NudgeUplinkWaiters();
+  }
+
+  void NudgeUplinkWaiters() {
+    for (auto& [seq, w] : uplink_waiters) w->Nudge();
+  }
+
+  // Before the library takes a publication, and after it returned.
+  void Registering() { ++registering; }
+  void Registered(int mid) {
+    acked_early.erase(mid);
+    // None of those left can belong to a publication still to be noted.
+    if (--registering == 0) acked_early.clear();
   }
 
   void Track(int mid, Outgoing o) {
     // Only a kept report has copies to count.
     const bool kept = !o.result_id.empty() && finished.contains(o.result_id);
     ledger.Taken(mid, o.seqs, kept ? o.result_id : std::string());
-    if (acked_early.erase(mid) > 0) {
+    if (acked_early.contains(mid)) {
+      Registered(mid);
       Acknowledged(mid, o);
       return;
     }
+    Registered(mid);
     if (o.notice) notice_in_flight = true;
     outgoing[mid] = std::move(o);
   }
 
   // Publishes without waiting for anything; false when the library refused.
   bool PublishNoWait(const std::string& topic, const std::string& payload, Outgoing o) {
+    {
+      std::lock_guard lock(mu);
+      Registering();
+    }
     int mid = 0;
     const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                      payload.data(), kQoS, false);
-    if (rc != MOSQ_ERR_SUCCESS) return false;
     std::lock_guard lock(mu);
+    if (!LibraryKeeps(rc, mid)) {
+      Registered(mid);
+      return false;
+    }
     Track(mid, std::move(o));
-    return true;
+    return rc == MOSQ_ERR_SUCCESS;
   }
 
   void OnPublish(int mid) {
     std::lock_guard lock(mu);
     auto it = outgoing.find(mid);
     if (it == outgoing.end()) {
-      // Its registration is on its way; none is ever left out, the bound
-      // is only a guard.
-      if (acked_early.size() >= 1024) acked_early.clear();
-      acked_early.insert(mid);
+      // Its registration may be on its way; with none on its way, it is
+      // the acknowledgement of a publication nobody keeps.
+      if (registering > 0) acked_early.insert(mid);
       return;
     }
     Acknowledged(mid, it->second);
@@ -629,19 +674,39 @@ struct Client::State {
     }
     if (device != device_id) return;
 
-    std::lock_guard lock(mu);
+    std::optional<std::uint64_t> beyond;
+    std::unique_lock lock(mu);
     if (type == "uplink_ack") {
+      // Beyond what this process published it would delete what was never
+      // sent (a platform that kept its mark while the numbering started again).
+      if (const std::uint64_t known = published_through.value_or(0); through > known) {
+        if (!beyond_logged) beyond = known;
+        beyond_logged = true;
+        through = known;
+      }
       for (auto& [seq, w] : uplink_waiters) {
-        if (seq <= through) w->Deliver(std::nullopt);
+        if (seq <= through) {
+          w->Deliver(std::nullopt);
+        } else {
+          w->Nudge();  // a held-back delivery may go now
+        }
       }
       persisted_through = std::max(persisted_through.value_or(0), through);
-      ledger.Persisted(through);
+      ledger.Persisted(through, Clock::now());
+      lock.unlock();
+      if (beyond) {
+        log.Warn("MQTT acknowledgement beyond the last published message ignored",
+                 {{"persisted_through_seq", doc["persisted_through_seq"].get<std::uint64_t>()},
+                  {"published_through", *beyond}});
+      }
     } else if (type == "uplink_nack") {
       const Error err = Errorf("collector rejected uplink {}: {}", code, message);
       for (auto& [seq, w] : uplink_waiters) w->Deliver(err);
       // Refused: what it carried is to be sent again.
       ledger.Refused();
+      ledger.Answered(Clock::now());
     } else if (type == "command_result_ack") {
+      ledger.Answered(Clock::now());
       if (auto it = result_waiters.find(operation); it != result_waiters.end()) {
         it->second->Deliver(std::nullopt);
       }
@@ -912,22 +977,37 @@ base::Status Client::Publish(const base::Context& ctx, const std::string& topic,
                              const std::string& payload, const std::shared_ptr<Waiter>& w,
                              const std::string& result_id, std::vector<std::uint64_t> seqs) {
   State& st = *st_;
+  std::optional<std::uint64_t> published_before;
   {
     // A publication while disconnected would wait in the library for the
     // next connection; the caller keeps it and tries again instead.
     std::lock_guard lock(st.mu);
     if (st.closed) return base::Fail(Error::New("MQTT client closed"));
     if (!st.connected) return base::Fail(Error::New("MQTT publish: not connected"));
+    st.Registering();
+    // Before the library has it: the platform's answer may come first.
+    published_before = st.published_through;
+    if (!seqs.empty()) st.published_through = std::max(published_before.value_or(0), seqs.back());
   }
+  if (st.before_library_publish) st.before_library_publish();
   int mid = 0;
   const int rc = mosquitto_publish(st.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), kQoS, false);
-  if (rc != MOSQ_ERR_SUCCESS) return base::Fail(Errorf("MQTT publish: {}", LibraryError(rc, errno)));
-  if (st.after_library_publish) st.after_library_publish();
+  const int err = errno;
+  if (LibraryKeeps(rc, mid) && st.after_library_publish) st.after_library_publish();
   {
     std::lock_guard lock(st.mu);
-    st.Track(mid, {.waiter = w, .result_id = result_id, .notice = false, .seqs = std::move(seqs)});
+    if (LibraryKeeps(rc, mid)) {
+      // Lost with the connection just now, it goes at the next one: no
+      // other copy may go there beside it.
+      st.Track(mid, {.waiter = rc == MOSQ_ERR_SUCCESS ? w : nullptr, .result_id = result_id,
+                     .notice = false, .seqs = std::move(seqs)});
+    } else {
+      st.Registered(mid);
+      if (!seqs.empty() && st.published_through == seqs.back()) st.published_through = published_before;
+    }
   }
+  if (rc != MOSQ_ERR_SUCCESS) return base::Fail(Errorf("MQTT publish: {}", LibraryError(rc, err)));
   struct Forget {
     State& st;
     int mid;
@@ -998,24 +1078,10 @@ base::Status Client::Send(const base::Context& ctx,
   // Registered before publishing, so that an early acknowledgement finds it.
   const std::uint64_t key = messages.back().Seq;
   auto w = std::make_shared<Waiter>();
-  // The envelope starts at the oldest message the platform has not
-  // acknowledged: its acknowledgement then covers only what it was sent.
-  std::size_t first = 0;
-  std::vector<std::uint64_t> seqs;
-  bool publish = false;
   {
     std::lock_guard lock(st_->mu);
     if (st_->closed) return base::Fail(Error::New("MQTT client closed"));
     if (!st_->connected) return base::Fail(Error::New("MQTT publish: not connected"));
-    // Acknowledged already, when no delivery was waiting for it any more.
-    const auto& through = st_->persisted_through;
-    if (through && key <= *through) return {};
-    while (through && messages[first].Seq <= *through) ++first;
-    seqs.reserve(messages.size() - first);
-    for (std::size_t i = first; i < messages.size(); ++i) seqs.push_back(messages[i].Seq);
-    // Whole or not at all: while a copy of one of its messages counts,
-    // another would reach the platform as well.
-    publish = !st_->ledger.Carries(seqs, Clock::now());
     st_->uplink_waiters[key] = w;
   }
   struct Forget {
@@ -1030,13 +1096,53 @@ base::Status Client::Send(const base::Context& ctx,
     }
   } forget{*st_, key, w};
 
-  if (publish) {
-    const base::Time now = st_->Now();
-    const auto from = messages.begin() + static_cast<std::ptrdiff_t>(first);
-    const std::string body = first == 0 ? platform::EncodeBatch(messages, now)
-                                        : platform::EncodeBatch({from, messages.end()}, now);
-    if (auto st = Publish(ctx, st_->uplink_topic, body, w, {}, std::move(seqs)); !st) return st;
+  // The envelope starts at the oldest message the platform has not
+  // acknowledged: its acknowledgement then covers only what it was sent.
+  // Whole or not at all: while a copy of one of its messages counts,
+  // another would reach the platform as well, so the batch waits, for the
+  // acknowledgement time-out at most, until the platform acknowledges it or
+  // none of its copies counts any more; it then goes at once.
+  const auto hold_until = Clock::now() + st_->ack_timeout;
+  base::DoneHook hook = ctx.OnDone([w] { w->Wake(); });
+  std::size_t first = 0;
+  std::vector<std::uint64_t> seqs;
+  for (;;) {
+    std::optional<Clock::time_point> held;
+    std::uint64_t nudges = 0;
+    {
+      std::lock_guard lock(st_->mu);
+      // Acknowledged already, when no delivery was waiting for it any more.
+      const auto& through = st_->persisted_through;
+      if (through && key <= *through) return {};
+      while (through && messages[first].Seq <= *through) ++first;
+      seqs.clear();
+      for (std::size_t i = first; i < messages.size(); ++i) seqs.push_back(messages[i].Seq);
+      // Older messages are not sent again: their copies need no keeping.
+      st_->ledger.ForgetBelow(messages.front().Seq);
+      held = st_->ledger.CarriedUntil(seqs, Clock::now());
+      std::lock_guard wlock(w->mu);
+      nudges = w->nudges;
+    }
+    if (!held) break;
+    std::unique_lock lock(w->mu);
+    w->cv.wait_until(lock, std::min(*held, hold_until),
+                     [&] { return w->done || ctx.Done() || w->nudges != nudges; });
+    if (w->done) {
+      if (w->err) return base::Fail(*w->err);
+      return {};
+    }
+    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Canceled()));
+    if (w->nudges == nudges && Clock::now() >= hold_until) {
+      return base::Fail(Error::New("timed out waiting for durable uplink acknowledgement"));
+    }
   }
+  hook.Reset();
+
+  const base::Time now = st_->Now();
+  const auto from = messages.begin() + static_cast<std::ptrdiff_t>(first);
+  const std::string body = first == 0 ? platform::EncodeBatch(messages, now)
+                                      : platform::EncodeBatch({from, messages.end()}, now);
+  if (auto st = Publish(ctx, st_->uplink_topic, body, w, {}, std::move(seqs)); !st) return st;
   return Wait(ctx, w, "durable uplink acknowledgement");
 }
 
@@ -1253,13 +1359,14 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.endpoint = *endpoint;
   st.root = std::string(root);
   st.ack_timeout = ack_timeout > base::Duration::zero() ? ack_timeout : kDefaultAckTimeout;
-  st.ledger = Ledger(st.ack_timeout);
+  st.ledger = Ledger(st.ack_timeout, options.Random);
   st.reconnect_base = std::max(options.ReconnectBase, base::Duration(std::chrono::milliseconds(1)));
   st.reconnect_max = std::max(options.ReconnectMax, st.reconnect_base);
   st.stable_after = options.StableAfter;
   st.connect_timeout = options.ConnectTimeout > base::Duration::zero() ? options.ConnectTimeout
                                                                       : std::chrono::seconds(30);
   st.random = std::move(options.Random);
+  st.before_library_publish = std::move(options.BeforeLibraryPublish);
   st.after_library_publish = std::move(options.AfterLibraryPublish);
   st.now = std::move(options.Now);
   st.log = std::move(options.Log);

@@ -35,7 +35,11 @@
 // adds at most one copy per reconnection however often the batch is tried
 // meanwhile; one the broker took counts for the acknowledgement time-out
 // on that connection, after which the platform may have lost it and the
-// next try publishes it again. A failed connection attempt is logged with
+// next try publishes it again; each further copy without an answer of the
+// platform counts twice as long, up to minutes, so that a platform away for
+// long finds a few copies queued, not one per time-out. An "uplink_ack"
+// covers at most the highest sequence number this process published (the
+// rest is ignored, logged once). A failed connection attempt is logged with
 // its reason (a refused CONNACK, the TLS verification error, the socket
 // error) once for a run of like failures.
 //
@@ -101,8 +105,10 @@ struct Options {
   // Where dropped commands and acknowledgements and the connection's
   // failures are reported.
   base::Logger Log;
-  // Tests only: runs on the publishing task between the library's taking
-  // a publication and the client's noting its message id.
+  // Tests only: runs on the publishing task between the client's look at
+  // the connection and the library's taking a publication, and between
+  // that and the client's noting its message id.
+  std::function<void()> BeforeLibraryPublish;
   std::function<void()> AfterLibraryPublish;
 };
 
@@ -131,12 +137,15 @@ class Client : public platform::Transport,
   // publish acknowledgement, then the platform's) ends at the
   // acknowledgement time-out, at the end of ctx, or when the connection is
   // lost. The envelope holds the batch from its oldest message the
-  // platform has not acknowledged, or is not published at all while a copy
-  // of one of those messages counts (only the platform's acknowledgement
-  // is then awaited): never a tail without its head. A batch the platform
-  // has acknowledged already, after its delivery stopped waiting, succeeds
-  // at once. Messages of another device come back as a RefusedError naming
-  // them, and nothing is published.
+  // platform has not acknowledged: never a tail without its head. While a
+  // copy of one of those messages counts, nothing is published: the
+  // delivery waits, for the acknowledgement time-out at most, until the
+  // platform acknowledges the batch (success) or none of its copies counts
+  // any more (the platform acknowledged them, or their time ran out), and
+  // then publishes at once from the oldest message still unacknowledged. A
+  // batch the platform has acknowledged already, after its delivery
+  // stopped waiting, succeeds at once. Messages of another device come
+  // back as a RefusedError naming them, and nothing is published.
   base::Status Send(const base::Context& ctx,
                     const std::vector<platform::Message>& messages) override;
 

@@ -467,7 +467,11 @@ TEST_F(BrokerTest, ABatchWithoutItsAcknowledgementGoesWholeAgain) {
   EXPECT_EQ(ErrorOf(c->Send(base::Context::Background(), Batch(1, 3))),
             "timed out waiting for durable uplink acknowledgement");
   peer_->SetMode(Peer::Mode::kAck);
-  EXPECT_TRUE(c->Send(base::Context::Background(), Batch(1, 5)));
+  // The second copy counts longer than the first: the batch goes when it
+  // no longer does.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return c->Send(base::Context::Background(), Batch(1, 5)).has_value();
+  }, 30s));
   ASSERT_TRUE(peer_->WaitCount(uplink, 3));
   EXPECT_EQ(Envelopes(peer_->Messages(), uplink),
             (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}, {1, 2, 3}, {1, 2, 3, 4, 5}}));
@@ -498,6 +502,89 @@ TEST_F(BrokerTest, ACopyTheBrokerTookIsNotPublishedAgainWithinTheAckTimeout) {
   }, 30s));
   EXPECT_EQ(Envelopes(peer_->Messages(), uplink),
             (std::vector<std::vector<std::uint64_t>>{{1, 2}, {1, 2, 3, 4}}));
+}
+
+// A delivery held back by a copy that counts goes at once, from its first
+// unacknowledged message, when the platform acknowledges that copy, and
+// when its time runs out: it does not wait for an acknowledgement of a
+// batch it never published.
+TEST_F(BrokerTest, AHeldBackBatchGoesAtOnceWhenNothingOfItCountsAnyMore) {
+  constexpr auto kAckTimeout = 5s;
+  struct Case {
+    std::string name;
+    bool acknowledge;  // else the copy's time runs out
+  };
+  for (const auto& c : {Case{"the platform acknowledges the copy", true},
+                        Case{"the copy's time runs out", false}}) {
+    SCOPED_TRACE(c.name);
+    peer_ = std::make_unique<Peer>(broker_->URL(), kRoot, "platform-" + std::to_string(c.acknowledge));
+    ASSERT_TRUE(peer_->Ok());
+    auto cl = New(broker_->URL("mqtt"), "agent-" + std::to_string(c.acknowledge), "user", "pass", "",
+                  kRoot, kDevice, c.acknowledge ? kAckTimeout : base::Duration(1s), Quick());
+    ASSERT_TRUE(cl);
+    auto client = *cl;
+    ASSERT_TRUE(Up(client));
+    const std::string uplink = "fleet/dev-1/uplink";
+    peer_->SetMode(Peer::Mode::kSilent);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto first = SendAsync(client, Batch(1, 2), ctx);
+    ASSERT_TRUE(peer_->WaitCount(uplink, 1));
+    cancel();
+    EXPECT_FALSE(first.get());
+    const auto started = std::chrono::steady_clock::now();
+    auto held = SendAsync(client, Batch(1, 4));
+    peer_->SetMode(Peer::Mode::kAck);
+    if (c.acknowledge) peer_->Ack(kDevice, 2);
+    EXPECT_TRUE(held.get());
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.acknowledge) {
+      EXPECT_LT(took, kAckTimeout);
+    }
+    ASSERT_TRUE(peer_->WaitCount(uplink, 2));
+    EXPECT_EQ(Envelopes(peer_->Messages(), uplink),
+              (std::vector<std::vector<std::uint64_t>>{
+                  {1, 2}, c.acknowledge ? std::vector<std::uint64_t>{3, 4} : std::vector<std::uint64_t>{1, 2, 3, 4}}));
+    client->Close();
+  }
+}
+
+// The connection is lost between the client's look at it and the library's
+// taking a batch: the library keeps the batch for the next connection (it
+// says it is not connected, and still hands out the message id), so that
+// copy counts there and the next try adds none beside it.
+TEST_F(BrokerTest, ABatchTheLibraryKeepsWhileDisconnectedGoesOnceAtTheNextConnection) {
+  std::atomic<bool> cut{true};
+  std::shared_ptr<Client> client;
+  Options o = Quick();
+  o.BeforeLibraryPublish = [&] {
+    if (!cut.exchange(false)) return;
+    broker_->Stop();
+    EXPECT_TRUE(testutil::Eventually([&] { return !client->Connected(); }, 10s));
+  };
+  auto made = New(broker_->URL("mqtt"), "agent-1", "user", "pass", "", kRoot, kDevice, 10s, o);
+  ASSERT_TRUE(made) << made.error().Message();
+  client = *made;
+  ASSERT_TRUE(Up(client));
+  const std::string uplink = "fleet/dev-1/uplink";
+  peer_->SetMode(Peer::Mode::kSilent);
+  EXPECT_EQ(ErrorOf(client->Send(base::Context::Background(), Batch(1, 2))),
+            "MQTT publish: not connected");
+  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(Up(client));
+  {
+    auto [ctx, stop] = base::WithTimeout(base::Context::Background(), 500ms);
+    EXPECT_FALSE(client->Send(ctx, Batch(1, 2)));
+  }
+  // The platform has the kept copy; what the client publishes next comes
+  // after every earlier copy.
+  ASSERT_TRUE(peer_->WaitCount(uplink, 1, 20s));
+  peer_->SetMode(Peer::Mode::kAck);
+  peer_->Ack(kDevice, 2);
+  EXPECT_TRUE(client->Send(base::Context::Background(), Batch(1, 3)));
+  ASSERT_TRUE(peer_->WaitCount(uplink, 2, 20s));
+  EXPECT_EQ(Envelopes(peer_->Messages(), uplink),
+            (std::vector<std::vector<std::uint64_t>>{{1, 2}, {3}}));
+  client->Close();
 }
 
 // Close ends a wait for the connection as it ends every other wait.
