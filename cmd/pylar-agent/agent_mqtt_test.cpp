@@ -217,6 +217,17 @@ std::set<std::uint64_t> Spooled(const std::string& dir) {
   return out;
 }
 
+// The numbers up to the highest one seen that are neither at the platform
+// nor in the spool.
+std::vector<std::uint64_t> Lost(const std::set<std::uint64_t>& got, const std::set<std::uint64_t>& left) {
+  const std::uint64_t last = std::max(got.empty() ? 0 : *got.rbegin(), left.empty() ? 0 : *left.rbegin());
+  std::vector<std::uint64_t> lost;
+  for (std::uint64_t seq = 1; seq <= last; ++seq) {
+    if (!got.contains(seq) && !left.contains(seq)) lost.push_back(seq);
+  }
+  return lost;
+}
+
 constexpr char kAckTimeoutYAML[] =
     "  device_id: dev-42\n  heartbeat: 200ms\n  flush: 300ms\n  mqtt:\n    broker_url: {}\n"
     "    client_id: agent-42\n    username: u\n    password: p\n    topic_root: fleet\n"
@@ -248,13 +259,8 @@ TEST_F(AgentMQTTTest, ALateSubscriberGetsEveryMessageThatLeavesTheSpool) {
   auto end = agent_.Stop();
   EXPECT_EQ(end.code, 0) << end.err;
   const auto got = received();
-  const auto left = Spooled(agent_.Join("spool"));
-  const std::uint64_t last = std::max(*got.rbegin(), left.empty() ? 0 : *left.rbegin());
-  std::vector<std::uint64_t> lost;
-  for (std::uint64_t seq = 1; seq <= last; ++seq) {
-    if (!got.contains(seq) && !left.contains(seq)) lost.push_back(seq);
-  }
-  EXPECT_THAT(lost, ::testing::IsEmpty()) << "of " << last << " messages";
+  EXPECT_THAT(Lost(got, Spooled(agent_.Join("spool"))), ::testing::IsEmpty())
+      << "of " << *got.rbegin() << " messages";
 }
 
 // The platform loses the first batch after the broker took it and
@@ -417,14 +423,9 @@ TEST_F(AgentMQTTTest, APlatformThatIsAwayGetsCopiesThatGrowWithTheLogOfItsAbsenc
               ms(absence), ms(absence) / ms(kAckTimeout), most, ms(drained));
   // One per time-out would be over twenty; doubling waits give about six.
   EXPECT_LE(most, 8);
-  const auto left = Spooled(spool);
-  std::vector<std::uint64_t> lost;
-  const std::uint64_t last = std::max(copies.empty() ? 0 : copies.rbegin()->first,
-                                      left.empty() ? 0 : *left.rbegin());
-  for (std::uint64_t seq = 1; seq <= last; ++seq) {
-    if (!copies.contains(seq) && !left.contains(seq)) lost.push_back(seq);
-  }
-  EXPECT_THAT(lost, ::testing::IsEmpty()) << "of " << last << " messages";
+  std::set<std::uint64_t> got;
+  for (const auto& [seq, n] : copies) got.insert(seq);
+  EXPECT_THAT(Lost(got, Spooled(spool)), ::testing::IsEmpty());
 }
 
 // The platform acknowledges through a number far beyond anything the agent
