@@ -343,11 +343,11 @@ std::size_t Occurrences(const std::string& log, const std::string& text) {
 // acknowledges that copy, the backlog goes at once, not when the held-back
 // delivery's wait runs out.
 TEST_F(AgentMQTTTest, TheBacklogGoesAtOnceWhenAHealedPartitionsCopyIsAcknowledged) {
-  constexpr auto kAckTimeout = 4s;
+  constexpr auto kAckTimeout = 6s;
   pylar::mqtttransport::testing::Proxy link(broker_->Port());
   Start("  device_id: dev-42\n  heartbeat: 200ms\n  flush: 100ms\n  mqtt:\n    broker_url: " +
         link.URL("mqtt") + "\n    client_id: agent-42\n    username: u\n    password: p\n"
-        "    topic_root: fleet\n    ack_timeout: 4s\n");
+        "    topic_root: fleet\n    ack_timeout: 6s\n");
   const std::string spool = agent_.Join("spool");
   ASSERT_TRUE(peer_->WaitCount("fleet/dev-42/uplink", 2, 20s)) << agent_.Log();
   ASSERT_TRUE(pylar::testutil::Eventually([&] { return Spooled(spool).size() <= 1; }, 30s)) << agent_.Log();

@@ -520,7 +520,7 @@ TEST_F(BrokerTest, AHeldBackBatchGoesAtOnceWhenNothingOfItCountsAnyMore) {
     peer_ = std::make_unique<Peer>(broker_->URL(), kRoot, "platform-" + std::to_string(c.acknowledge));
     ASSERT_TRUE(peer_->Ok());
     auto cl = New(broker_->URL("mqtt"), "agent-" + std::to_string(c.acknowledge), "user", "pass", "",
-                  kRoot, kDevice, c.acknowledge ? kAckTimeout : base::Duration(1s), Quick());
+                  kRoot, kDevice, c.acknowledge ? kAckTimeout : base::Duration(3s), Quick());
     ASSERT_TRUE(cl);
     auto client = *cl;
     ASSERT_TRUE(Up(client));
