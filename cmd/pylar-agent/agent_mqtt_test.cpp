@@ -572,6 +572,7 @@ TEST(AgentMQTTStartTest, StartsWithoutItsBrokerAndDeliversWhenItComes) {
   };
   const Case cases[] = {
       {"closed port", false, Missing::kClosedPort, "err=\"Connection refused\""},
+      {"closed TLS port", true, Missing::kClosedPort, "err=\"Connection refused\""},
       {"no CONNACK", false, Missing::kSilentPeer, ""},
       {"stalled TLS handshake", true, Missing::kSilentPeer, ""},
       {"certificate not yet valid", true, Missing::kNotYetValid,
@@ -644,7 +645,8 @@ TEST(AgentMQTTStartTest, StartsWithoutItsBrokerAndDeliversWhenItComes) {
     }
     not_yet_valid.reset();
     ASSERT_TRUE(broker->Start()) << broker->Log();
-    // The first message made, delivered once the broker is there.
+    // The first message made, delivered once the broker is there: the
+    // wait outlasts the longest between two attempts (30 s and its 20 %).
     ASSERT_TRUE(peer.WaitFor(
         [](const std::vector<Peer::Received>& all) {
           for (const auto& m : all) {
@@ -657,7 +659,7 @@ TEST(AgentMQTTStartTest, StartsWithoutItsBrokerAndDeliversWhenItComes) {
           }
           return false;
         },
-        30s))
+        60s))
         << agent.Log();
     auto end = agent.Stop();
     EXPECT_EQ(end.code, 0) << end.out << end.err;

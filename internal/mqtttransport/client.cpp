@@ -404,6 +404,8 @@ struct Client::State {
   Clock::time_point connected_at{};
   int connack_code = 0;
   std::string verify_error;
+  // The socket error that stopped the TLS handshake.
+  std::optional<int> handshake_errno;
   // The library's last error line of the attempt (it may log from any
   // thread that calls it).
   std::mutex diag_mu;
@@ -579,6 +581,10 @@ struct Client::State {
     if (verify_error.empty()) verify_error = X509_verify_cert_error_string(code);
   }
 
+  void NoteHandshakeError(int err) {
+    if (!handshake_errno) handshake_errno = err;
+  }
+
   void NoteLibraryError(const char* text) {
     std::lock_guard lock(diag_mu);
     library_error = text != nullptr ? text : "";
@@ -744,6 +750,10 @@ struct Client::State {
       const int err = errno;
       if (rc != MOSQ_ERR_SUCCESS) return {rc, err};
       if (mosquitto_socket(mosq) < 0) return {MOSQ_ERR_CONN_LOST, 0};
+      // The library takes a socket error in the TLS handshake (a refused
+      // connection, a reset) for a handshake still under way, and would
+      // turn on the dead socket until the keep-alive ends it.
+      if (!attempt_connected && handshake_errno) return {MOSQ_ERR_ERRNO, *handshake_errno};
       if (!attempt_connected && !timed_out && Clock::now() - attempt >= connect_timeout) {
         // A DISCONNECT would wait behind a TCP connect or TLS handshake
         // that never ends; the socket's own end does not.
@@ -771,6 +781,7 @@ struct Client::State {
       attempt_connected = false;
       connack_code = 0;
       verify_error.clear();
+      handshake_errno.reset();
       {
         std::lock_guard lock(diag_mu);
         library_error.clear();
@@ -837,6 +848,16 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
+// Notes the socket error when a step of the handshake ends on one; errno
+// is still the failed call's here.
+void HandshakeCallback(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_EXIT) == 0 || ret > 0) return;
+  const int err = errno;
+  if (SSL_get_error(ssl, ret) != SSL_ERROR_SYSCALL) return;
+  auto* st = static_cast<Client::State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex()));
+  if (st != nullptr) st->NoteHandshakeError(err);
+}
+
 // TLS 1.2 or later; the system's roots (none when they cannot be loaded)
 // with every certificate of the CA text; the broker's host name or address
 // checked by OpenSSL itself, so that a mismatch has its own reason.
@@ -868,6 +889,7 @@ base::Result<SSL_CTX*> NewTLSContext(const std::string& host, const std::string&
     return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  SSL_CTX_set_info_callback(ctx, HandshakeCallback);
   SSL_CTX_set_ex_data(ctx, StateIndex(), st);
   return ctx;
 }

@@ -1286,43 +1286,56 @@ TEST(PublishTest, WaitForTheBrokerEndsAtTheTimeoutAndWithTheContext) {
 
 // New does not wait for the broker: the first connection is tried again,
 // with the growing waits of a reconnection, until the broker is there, and
-// each kind of failure is logged with its reason.
+// each kind of failure is logged with its reason. Over TLS the refusal
+// reaches the handshake, which ends on it at once rather than at the
+// keep-alive (30 s).
 TEST(ConnectTest, FirstConnectionIsTriedInTheBackgroundUntilTheBrokerComes) {
   testutil::TempDir tmp;
-  const int port = testing::FreePort();
-  auto logs = std::make_shared<base::MemoryLogWriter>();
-  Options o = Quick();
-  o.Log = base::Logger(logs, {});
-  const auto started = std::chrono::steady_clock::now();
-  auto c = New("tcp://127.0.0.1:" + std::to_string(port), "agent-1", "", "", "", kRoot, kDevice,
-               1s, o);
-  ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_FALSE((*c)->Connected());
-  EXPECT_THAT(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))),
-              StartsWith("MQTT publish: "));
-  ASSERT_TRUE(testutil::Eventually([&] { return logs->Text().find("MQTT connection failed") != std::string::npos; }, 10s));
-  EXPECT_THAT(logs->Text(), HasSubstr("err=\"Connection refused\""));
-  {
-    // The end of the context ends the wait for a connection.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
-    EXPECT_FALSE((*c)->WaitConnected(ctx));
+  ASSERT_TRUE(testing::MakeCertificates(tmp.path()));
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "ssl" : "tcp");
+    const std::string dir = tmp.Join(tls ? "ssl" : "tcp");
+    std::filesystem::create_directories(dir);
+    const int port = testing::FreePort();
+    auto logs = std::make_shared<base::MemoryLogWriter>();
+    Options o = Quick();
+    o.Log = base::Logger(logs, {});
+    const auto started = std::chrono::steady_clock::now();
+    auto c = New(std::string(tls ? "ssl" : "tcp") + "://127.0.0.1:" + std::to_string(port), "agent-1",
+                 "", "", tls ? tmp.Join("ca.pem") : "", kRoot, kDevice, 1s, o);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE((*c)->Connected());
+    EXPECT_THAT(ErrorOf((*c)->Send(base::Context::Background(), Batch(1, 1))),
+                StartsWith("MQTT publish: "));
+    ASSERT_TRUE(testutil::Eventually([&] { return logs->Text().find("MQTT connection failed") != std::string::npos; }, 10s));
+    EXPECT_THAT(logs->Text(), HasSubstr("err=\"Connection refused\""));
+    {
+      // The end of the context ends the wait for a connection.
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+      EXPECT_FALSE((*c)->WaitConnected(ctx));
+    }
+    Mosquitto::Config cfg{};
+    if (tls) {
+      cfg = {.password_file = "", .cafile = tmp.Join("ca.pem"), .certfile = tmp.Join("ip.pem"),
+             .keyfile = tmp.Join("ip.key"), .plain_port = testing::FreePort()};
+    }
+    std::unique_ptr<Mosquitto> broker;
+    for (int i = 0; i < 50 && !(broker && broker->running()); ++i) {
+      broker = std::make_unique<Mosquitto>(dir, cfg, port);
+    }
+    ASSERT_TRUE(broker->running());
+    ASSERT_TRUE(Up(*c)) << logs->Text();
+    EXPECT_TRUE((*c)->Connected());
+    Peer peer(tls ? broker->PlainURL() : broker->URL(), kRoot);
+    ASSERT_TRUE(peer.Ok());
+    const auto sent = (*c)->Send(base::Context::Background(), Batch(1, 1));
+    ASSERT_TRUE(sent) << sent.error().Message() << "\n" << logs->Text();
+    // At once while connected.
+    EXPECT_TRUE((*c)->WaitConnected(base::Context::Background()));
+    broker->Stop();
+    ASSERT_TRUE(testutil::Eventually([&] { return !(*c)->Connected(); }, 10s));
   }
-  std::unique_ptr<Mosquitto> broker;
-  for (int i = 0; i < 50 && !(broker && broker->running()); ++i) {
-    broker = std::make_unique<Mosquitto>(tmp.path(), Mosquitto::Config{}, port);
-  }
-  ASSERT_TRUE(broker->running());
-  ASSERT_TRUE(Up(*c));
-  EXPECT_TRUE((*c)->Connected());
-  Peer peer(broker->URL(), kRoot);
-  ASSERT_TRUE(peer.Ok());
-  const auto sent = (*c)->Send(base::Context::Background(), Batch(1, 1));
-  ASSERT_TRUE(sent) << sent.error().Message() << "\n" << logs->Text();
-  // At once while connected.
-  EXPECT_TRUE((*c)->WaitConnected(base::Context::Background()));
-  broker->Stop();
-  ASSERT_TRUE(testutil::Eventually([&] { return !(*c)->Connected(); }, 10s));
 }
 
 // A peer that takes the connection and never answers, in plain MQTT or in
