@@ -61,4 +61,8 @@ bool NestsDeeperThan(std::string_view text, std::size_t limit = kMaxDepth);
 // The error text for a document refused by NestsDeeperThan.
 inline constexpr std::string_view kTooDeep = "JSON nests deeper than 64 levels";
 
+// The error text for a number too large even for a double ("1e400"), which
+// nlohmann's parser throws as out_of_range rather than as a parse_error.
+inline constexpr std::string_view kNumberOutOfRange = "invalid JSON: number out of range";
+
 }  // namespace pylar::base::json

@@ -62,8 +62,7 @@ base::Status Decode(std::string_view body, Status& into) {
   } catch (const Json::parse_error& e) {
     return Fail(base::Errorf("invalid JSON at byte {}", e.byte));
   } catch (const Json::exception&) {
-    // A number too large even for a double ("1e400").
-    return Fail(Error::New("invalid JSON: number out of range"));
+    return Fail(Error::New(std::string(base::json::kNumberOutOfRange)));
   }
   if (!doc.is_object()) return Fail(Error::New("not a JSON object"));
 

@@ -247,6 +247,8 @@ base::Result<Identity> DecodeIdentity(std::string_view text) {
   } catch (const Json::parse_error& e) {
     // The parser's text quotes what it read, which may be the token.
     return Fail(Errorf("invalid JSON at byte {}", e.byte));
+  } catch (const Json::exception&) {
+    return Fail(base::Error::New(std::string(base::json::kNumberOutOfRange)));
   }
   if (doc.is_null()) return Identity{};
   if (!doc.is_object()) return Fail(base::Error::New("not a JSON object"));

@@ -69,6 +69,8 @@ TEST(IdentityFileTest, DecodeErrorsNameTheMemberNeverTheValue) {
       {R"({"mqtt":"tok-secret"})", "member \"mqtt\" is not an object"},
       {R"({"mqtt":{"password":1}})", "mqtt: member \"password\" is not a string"},
       {R"(["tok-secret"])", "not a JSON object"},
+      // Too large even for a double: the parser throws other than a syntax error.
+      {R"({"installation_id":"i","renewed":1e400})", "invalid JSON: number out of range"},
       {R"({"mqtt":{"x":)" + std::string(63, '[') + std::string(63, ']') + "}}",
        "JSON nests deeper than 64 levels"},
   };

@@ -136,6 +136,8 @@ base::Result<ProvisionAnswer> ParseProvisionAnswer(int status, std::string_view 
     // The parser's own text quotes the bytes it read, and those may be
     // secrets: only the position goes into the error.
     return Fail(Errorf("decode provisioning response: invalid JSON at byte {}", e.byte));
+  } catch (const Json::exception&) {
+    return Fail(Errorf("decode provisioning response: {}", base::json::kNumberOutOfRange));
   }
   if (doc.is_null()) doc = Json::object();
   if (!doc.is_object()) {

@@ -135,6 +135,11 @@ TEST(ParseProvisionAnswerTest, BodiesThatAreNoObjectNeverQuoteTheirBytes) {
   auto list = ParseProvisionAnswer(200, "", R"(["tok-secret"])", std::nullopt);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().Message(), "decode provisioning response: not a JSON object");
+  // A number too large even for a double is no syntax error to the parser.
+  auto huge = ParseProvisionAnswer(200, "", R"({"device_id":"d","token":"t","ttl":1e400})",
+                                   std::nullopt);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Message(), "decode provisioning response: invalid JSON: number out of range");
 }
 
 TEST(ParseProvisionAnswerTest, MQTTIdentityNeedsFourMembersAndKeepsStoredWithoutObject) {

@@ -32,8 +32,7 @@ base::Result<State> DecodeState(std::string_view text) {
   } catch (const Config::parse_error& e) {
     return Fail(Errorf("invalid JSON at byte {}", e.byte));
   } catch (const Config::exception&) {
-    // A number too large even for a double ("1e400").
-    return Fail(base::Error::New("invalid JSON: number out of range"));
+    return Fail(base::Error::New(std::string(base::json::kNumberOutOfRange)));
   }
   if (doc.is_null()) return Fail(IncompleteState());
   if (!doc.is_object()) return Fail(Errorf("state is {}, not an object", doc.type_name()));
