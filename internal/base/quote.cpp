@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/redact.h"
+
 namespace pylar::base {
 namespace {
 
@@ -119,7 +121,7 @@ std::string RedactURLPassword(std::string_view url) {
   const auto colon = url.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(url);
   std::string out(url.substr(0, colon + 1));
-  out += "[redacted]";
+  out += kRedacted;
   out += url.substr(at);
   return out;
 }

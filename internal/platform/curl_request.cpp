@@ -11,7 +11,6 @@
 namespace pylar::platform::curl {
 namespace {
 
-constexpr std::string_view kRedacted = "[redacted]";
 
 std::size_t OnBodyData(char* data, std::size_t size, std::size_t n, void* user) {
   auto* b = static_cast<BoundedBody*>(user);
@@ -99,17 +98,6 @@ base::Result<CURLcode> Perform(const base::Context& ctx, CURLM* multi, CURL* eas
   curl_multi_remove_handle(multi, easy);
   if (failure) return base::Fail(*failure);
   return *result;
-}
-
-std::string Redact(std::string text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + kRedacted.size())) {
-      text.replace(pos, secret.size(), kRedacted);
-    }
-  }
-  return text;
 }
 
 std::string_view Excerpt(std::string_view body) {

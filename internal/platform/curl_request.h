@@ -1,13 +1,11 @@
 // The pieces every libcurl client of the agent shares: handles that clean
 // up after themselves, header lists, a transfer that ends at once when its
-// context ends, and the redaction of secrets from error texts (libcurl's
-// error buffer can quote the URL).
+// context ends, and the quoting of a peer's answer in error texts.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,15 +75,12 @@ bool ValidHeaderValue(std::string_view v);
 // its text. `easy` is removed from `multi` on every path.
 base::Result<CURLcode> Perform(const base::Context& ctx, CURLM* multi, CURL* easy);
 
-// `text` with every occurrence of each non-empty secret replaced by
-// "[redacted]".
-std::string Redact(std::string text, std::initializer_list<std::string_view> secrets);
-
 // The password of the URL's user-info part, or empty.
 std::string_view URLPassword(std::string_view url);
 
 // The text of a failed transfer: the error buffer when libcurl filled it,
-// its generic text otherwise. Pass the result through Redact.
+// its generic text otherwise. Pass the result through base::Redact: the
+// buffer can quote the URL.
 std::string TransferError(CURLcode code, const char* errbuf);
 
 // Where an address leads: scheme and host in lower case, and the port (the

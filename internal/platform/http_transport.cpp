@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/base/redact.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/curl_request.h"
 #include "internal/platform/http_exchange.h"
@@ -78,7 +79,7 @@ base::Result<std::shared_ptr<HTTPTransport>> NewHTTPTransport(std::string url,
 }
 
 std::string HTTPTransport::Redact(std::string text) const {
-  return curl::Redact(std::move(text), {token_, curl::URLPassword(url_)});
+  return base::Redact(text, {token_, curl::URLPassword(url_)});
 }
 
 base::Status HTTPTransport::Send(const base::Context& ctx, const std::vector<Message>& messages) {

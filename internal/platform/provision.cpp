@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/base/redact.h"
 #include "internal/platform/curl_request.h"
 #include "internal/platform/http_exchange.h"
 
@@ -22,10 +23,9 @@ using Json = nlohmann::json;
 // Keeps the bootstrap token, raw or escaped, out of every text we return.
 class Redactor {
  public:
-  explicit Redactor(const std::string& token) : raw_(token), escaped_(EscapePathSegment(token)) {}
-  std::string operator()(std::string text) const {
-    return curl::Redact(std::move(text), {raw_, escaped_});
-  }
+  explicit Redactor(const std::string& token)
+      : raw_(token), escaped_(EscapePathSegment(token)), redact_({raw_, escaped_}) {}
+  std::string operator()(std::string_view text) const { return redact_(text); }
   // Whether an address carries the token in any spelling.
   bool Carries(const std::string& url) const {
     if (raw_.empty()) return false;
@@ -44,6 +44,7 @@ class Redactor {
  private:
   const std::string raw_;
   const std::string escaped_;
+  const base::Redactor redact_;
 };
 
 const Json* Member(const Json& obj, std::string_view name) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
+#include "internal/base/redact.h"
 #include "internal/platform/curl_request.h"
 #include "internal/platform/provision.h"
 
@@ -83,11 +84,11 @@ struct Response {
   std::string retry_after;
 };
 
-// Runs the prepared transfer. A transport failure gives the redacted
-// transfer error (the context's error when it ended first); once a status
+// Runs the prepared transfer. A transport failure gives the transfer error
+// through `redact` (the context's error when it ended first); once a status
 // is in, a body cut short is judged with what was read.
 base::Result<Response> Run(const base::Context& ctx, CURL* h, Answer& answer, const char* errbuf,
-                           std::initializer_list<std::string_view> secrets) {
+                           const base::Redactor& redact) {
   curl::Multi multi;
   if (multi.m == nullptr) return base::Fail(Error::New("build request: out of memory"));
   auto performed = curl::Perform(ctx, multi.m, h);
@@ -98,7 +99,7 @@ base::Result<Response> Run(const base::Context& ctx, CURL* h, Answer& answer, co
   const bool body_cut = r.status > 0 && (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
                                          (result == CURLE_WRITE_ERROR && answer.body.full));
   if (result != CURLE_OK && !body_cut) {
-    return base::Fail(Error::New(curl::Redact(curl::TransferError(result, errbuf), secrets)));
+    return base::Fail(Error::New(redact(curl::TransferError(result, errbuf))));
   }
   r.body = std::move(answer.body.data);
   r.retry_after = std::move(answer.retry_after);
@@ -135,13 +136,13 @@ base::Result<Response> Exchange(const base::Context& ctx, const Client& c, const
           CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   if (!set) return base::Fail(Error::New("build request: unsupported client option"));
-  return Run(ctx, h, answer, errbuf, {c.Token, curl::URLPassword(c.BaseURL)});
+  return Run(ctx, h, answer, errbuf, base::Redactor{c.Token, curl::URLPassword(c.BaseURL)});
 }
 
 // The error of a non-2xx answer of the platform.
 Error PlatformError(const Response& r, const Client& c) {
   return Error::Make<PlatformStatusError>(
-      r.status, curl::Redact(std::string(base::TrimSpace(r.body)), {c.Token}));
+      r.status, base::Redact(base::TrimSpace(r.body), {c.Token}));
 }
 
 bool Success(long status) { return status >= 200 && status <= 299; }
@@ -304,28 +305,13 @@ base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& uplo
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   if (!set) return base::Fail(Error::New("upload screenshot: unsupported client option"));
 
-  // The whole URL first, then the parts that may show up on their own.
-  const std::string_view url = upload.URL;
-  const auto query = url.find('?');
-  const auto scheme = url.find("://");
-  const auto path = scheme == std::string_view::npos ? std::string_view::npos
-                                                     : url.find('/', scheme + 3);
-  auto r = Run(ctx, h, answer, errbuf,
-               {url, path == std::string_view::npos ? std::string_view() : url.substr(path),
-                query == std::string_view::npos ? std::string_view() : url.substr(query + 1),
-                curl::URLPassword(url)});
-  auto scrub = [&](std::string text) { return RedactUpload(std::move(text), upload); };
-  if (!r) {
-    const std::string text = r.error().Message();
-    const std::string clean = scrub(text);
-    // Keep the cause (a cancelled context stays recognisable) when there was
-    // nothing to remove.
-    if (clean == text) return base::Fail(r.error().Wrap("upload screenshot"));
-    return base::Fail(Error::New(clean).Wrap("upload screenshot"));
-  }
+  // Each text of the store is redacted once, here, and the code cut after.
+  const base::Redactor redact = UploadRedactor({upload});
+  auto r = Run(ctx, h, answer, errbuf, redact);
+  if (!r) return base::Fail(r.error().Wrap("upload screenshot"));
   if (Success(r->status)) return {};
   return base::Fail(Error::Make<UploadStatusError>(
-      r->status, std::string(curl::Excerpt(scrub(StorageErrorCode(r->body))))));
+      r->status, std::string(curl::Excerpt(redact(StorageErrorCode(r->body))))));
 }
 
 namespace {
@@ -358,7 +344,7 @@ std::string PercentDecoded(std::string_view s) {
 
 }  // namespace
 
-std::string RedactUpload(std::string text, const Upload& upload) {
+base::Redactor UploadRedactor(std::initializer_list<std::reference_wrapper<const Upload>> uploads) {
   std::vector<std::string> secrets;
   // Each piece as written, decoded, and as a JSON string's text.
   const auto add = [&secrets](std::string_view piece) {
@@ -369,28 +355,35 @@ std::string RedactUpload(std::string text, const Upload& upload) {
       secrets.push_back(std::move(form));
     }
   };
-  const std::string_view url = upload.URL;
-  add(url);
-  if (const auto q = url.find('?'); q != std::string_view::npos) {
-    std::string_view query = url.substr(q + 1);
-    query = query.substr(0, query.find('#'));
-    add(query);
-    while (!query.empty()) {
-      const auto amp = query.find('&');
-      const std::string_view field = query.substr(0, amp);
-      if (const auto eq = field.find('='); eq != std::string_view::npos) add(field.substr(eq + 1));
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  for (const Upload& upload : uploads) {
+    const std::string_view url = upload.URL;
+    add(url);
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+      if (const auto path = url.find('/', scheme + 3); path != std::string_view::npos) {
+        add(url.substr(path));
+      }
     }
+    add(curl::URLPassword(url));
+    if (const auto q = url.find('?'); q != std::string_view::npos) {
+      std::string_view query = url.substr(q + 1);
+      query = query.substr(0, query.find('#'));
+      add(query);
+      while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view field = query.substr(0, amp);
+        if (const auto eq = field.find('='); eq != std::string_view::npos) {
+          add(field.substr(eq + 1));
+        }
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      }
+    }
+    for (const auto& [name, value] : upload.Headers) add(value);
   }
-  for (const auto& [name, value] : upload.Headers) add(value);
-  // The longest first, so that no shorter secret breaks a longer one up
-  // before it is found.
-  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-  for (const std::string& secret : secrets) text = curl::Redact(std::move(text), {secret});
-  return text;
+  return base::Redactor(std::span<const std::string>(secrets));
+}
+
+std::string RedactUpload(std::string_view text, const Upload& upload) {
+  return UploadRedactor({upload})(text);
 }
 
 }  // namespace pylar::remoteops

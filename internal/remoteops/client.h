@@ -9,12 +9,14 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/redact.h"
 #include "internal/base/time_format.h"
 #include "internal/remoteops/operation_client.h"
 
@@ -111,10 +113,14 @@ std::string CanonicalHeaderName(std::string_view name);
 // error body, or empty.
 std::string StorageErrorCode(std::string_view body);
 
-// `text` without what of `upload` grants access to its store: the URL, its
-// query and the value of each query parameter (each as written,
-// percent-decoded and as our encoder writes it into JSON), and the value
-// of each header. A store or a platform may quote any of them.
-std::string RedactUpload(std::string text, const Upload& upload);
+// What of each of `uploads` grants access to its store, as one redactor:
+// the URL, its path on, its password, its query and the value of each query
+// parameter (each as written, percent-decoded and as our encoder writes it
+// into JSON), and the value of each header. A store or a platform may
+// quote any of them.
+base::Redactor UploadRedactor(std::initializer_list<std::reference_wrapper<const Upload>> uploads);
+
+// `text` through the redactor of `upload`.
+std::string RedactUpload(std::string_view text, const Upload& upload);
 
 }  // namespace pylar::remoteops

@@ -114,6 +114,17 @@ TEST(RedactUploadTest, EveryPieceOfTheDescriptor) {
   for (const auto& c : cases) EXPECT_EQ(RedactUpload(c.quoted, u), c.want) << c.quoted;
 }
 
+// Values as short as pieces of the mark: each stretch is replaced once and
+// the marks written are left alone, so a second pass changes nothing.
+TEST(RedactUploadTest, ValuesThatArePiecesOfTheMark) {
+  Upload u;
+  u.URL = "https://s.example/o.png?a=d&b=e&c=%5Bre&x=act";
+  const std::string once = RedactUpload("code dead, [re", u);
+  EXPECT_EQ(once, "co[redacted][redacted] [redacted][redacted]a[redacted], [redacted]");
+  EXPECT_EQ(RedactUpload(once, u), once);
+  EXPECT_EQ(RedactUpload("[redacted]", u), "[redacted]");
+}
+
 TEST_F(ClientTest, ClaimSendsHeadersAndTypes) {
   fake_.Route(std::string(kClaimPath), {204, "", "", {{"Retry-After", "30"}}});
   auto r = Make(fake_.URL("") + "//").Claim(ctx_);
