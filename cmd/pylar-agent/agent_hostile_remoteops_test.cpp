@@ -2,12 +2,17 @@
 // platform and planted files: pending captures that are no files to read,
 // and a completion endpoint that quotes the presigned upload URL back.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,6 +39,53 @@ using Clock = std::chrono::steady_clock;
 
 pylar::base::Time In(std::chrono::minutes m) { return std::chrono::system_clock::now() + m; }
 std::string InText(std::chrono::minutes m) { return pylar::base::FormatRFC3339NanoUTC(In(m)); }
+
+// The agent's processor time so far (user and system), from /proc.
+std::chrono::milliseconds CPUTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // utime and stime are the 12th and 13th fields after the command name,
+  // which is in parentheses and may hold any character.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A presigned query whose values are `values`, "[" and "]" escaped.
+std::string QueryOf(const std::vector<std::string>& values) {
+  std::string q;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    q += (i == 0 ? "p" : "&p") + std::to_string(i) + "=";
+    for (char ch : values[i]) q += ch == '[' ? "%5B" : ch == ']' ? "%5D" : std::string(1, ch);
+  }
+  return q;
+}
+
+// Every piece of the text that redaction writes in a secret's place.
+std::vector<std::string> PiecesOfTheMark() {
+  const std::string mark = "[redacted]";
+  std::set<std::string> pieces;
+  for (std::size_t i = 0; i < mark.size(); ++i) {
+    for (std::size_t n = 1; i + n <= mark.size(); ++n) pieces.insert(mark.substr(i, n));
+  }
+  return {pieces.begin(), pieces.end()};
+}
+
+// The length of the longest line of `text`.
+std::size_t LongestLine(const std::string& text) {
+  std::size_t longest = 0;
+  for (std::size_t begin = 0, end; begin < text.size(); begin = end + 1) {
+    end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - begin);
+  }
+  return longest;
+}
 
 class AgentHostileRemoteOpsTest : public ::testing::Test {
  protected:
@@ -347,6 +399,74 @@ TEST_F(AgentHostileRemoteOpsTest, ASignatureQuotedInARefusalIsKeptNowhere) {
   EXPECT_EQ(kept.find("s1gn4ture"), std::string::npos) << kept;
   EXPECT_EQ(RequestsFor(upload).size(), 1u);
   EXPECT_EQ(Captures(), 1u);
+}
+
+// The store answers 500 with a one-letter code while the presigned query
+// holds short values that are pieces of the redaction mark: each step tries
+// the upload again, the agent stays idle between steps, every log line
+// stays short and SIGTERM ends it cleanly.
+TEST_F(AgentHostileRemoteOpsTest, ShortQueryValuesAndAOneLetterCodeFailEachStepBriefly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {{"every piece of the mark", PiecesOfTheMark()},
+                        {"six letters", {"a", "c", "d", "e", "r", "t"}}};
+  platform_.Route("/bucket/cam.png", Answer(500, "<Error><Code>d</Code></Error>"));
+  platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "1"}}));
+  const std::string camera = CameraYAML();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(agent_.Join("ops"));
+    const std::string upload = "/bucket/cam.png?" + QueryOf(c.values);
+    platform_.ScriptPath(kClaim, {Claimed(CameraCommand("cam-1", upload))});
+    WriteConfig(camera);
+    ASSERT_TRUE(agent_.StartListening());
+
+    ASSERT_TRUE(pylar::testutil::Eventually([&] { return !RequestsFor(upload).empty(); }, 20s))
+        << agent_.Log();
+    const auto cpu = CPUTime(agent_.Process().Pid());
+    const auto wall = Clock::now();
+    const bool again =
+        pylar::testutil::Eventually([&] { return RequestsFor(upload).size() >= 4; }, 20s);
+    const auto used = CPUTime(agent_.Process().Pid()) - cpu;
+    const auto elapsed = Clock::now() - wall;
+    const auto end = agent_.Stop(SIGTERM);
+    EXPECT_TRUE(again) << RequestsFor(upload).size() << " uploads\n" << end.out.substr(0, 4096);
+    // Three steps of a runner that waits between them, not one that spins.
+    EXPECT_LT(used, elapsed / 2) << "processor time " << used.count() << " ms";
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_LT(LongestLine(end.out + end.err), 2048u);
+    EXPECT_GE(LinesWith(end.out, "msg=\"remote operation step failed\"",
+                        "upload screenshot returned 500 (storage code [redacted])"),
+              3u)
+        << end.out.substr(0, 4096);
+  }
+}
+
+// The same store refuses the upload for good: the refusal is reported once
+// and short, it is remembered short, and the next command runs.
+TEST_F(AgentHostileRemoteOpsTest, ARefusalOverShortQueryValuesIsReportedOnceAndShort) {
+  const std::string upload = "/bucket/cam.png?" + QueryOf(PiecesOfTheMark());
+  platform_.Route("/bucket/cam.png", Answer(403, "<Error><Code>d</Code></Error>"));
+  platform_.ScriptPath(kClaim, {Claimed(CameraCommand("cam-1", upload)), Claimed(Action("act-1"))});
+  platform_.Route(kClaim, Answer(204, "", "", {{"Retry-After", "1"}}));
+  WriteConfig(CameraYAML());
+  ASSERT_TRUE(agent_.StartListening());
+
+  const bool next_ran = pylar::testutil::Eventually(
+      [&] { return !RequestsFor("/api/v1/device-commands/act-1/failure").empty(); }, 20s);
+  const auto end = agent_.Stop(SIGTERM);
+  ASSERT_TRUE(next_ran) << end.out.substr(0, 4096);
+  EXPECT_EQ(end.code, 0) << end.err;
+  const auto reports = RequestsFor("/api/v1/device-commands/cam-1/failure");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reports[0].body),
+            nlohmann::json::parse(R"({"code":"CAPTURE_FAILED",)"
+                                  R"j("message":"upload screenshot returned 403 (storage code [redacted])"})j"));
+  EXPECT_EQ(RequestsFor(upload).size(), 1u);
+  EXPECT_LT(LongestLine(end.out + end.err), 2048u);
+  EXPECT_LT(std::filesystem::file_size(Ops("finished.json")), 2048u);
 }
 
 }  // namespace

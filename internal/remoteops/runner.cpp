@@ -6,6 +6,7 @@
 
 #include "internal/base/jitter.h"
 #include "internal/base/sha256.h"
+#include "internal/platform/curl_request.h"
 #include "internal/remoteops/client.h"
 
 namespace pylar::remoteops {
@@ -41,21 +42,24 @@ constexpr std::size_t kMaxLoggedIDBytes = 128;
 
 std::string LogID(std::string_view id) { return std::string(id.substr(0, kMaxLoggedIDBytes)); }
 
-// `e` without the secrets of `u`: a platform answer or a storage code may
-// quote its URL, its query or any of its parameters, and those are the
-// upload store's credential. What came from outside is cleaned, so that the
-// status stays readable in our own text.
-Error WithoutUploadURL(const Error& e, const Upload& u) {
+// `e` through `redact`, a redactor of upload secrets: a platform answer or
+// a storage code may quote an upload URL, its query or any of its
+// parameters, and those are the upload store's credential. What came from
+// outside is cleaned, so that the status stays readable in our own text.
+Error WithoutUploadSecrets(const Error& e, const base::Redactor& redact) {
   // The body is cleaned whole before the error cuts it for quoting, so that
   // no cut-off piece of the URL stays behind.
   if (const auto* status = dynamic_cast<const PlatformStatusError*>(&e.Detail())) {
-    return Error::Make<PlatformStatusError>(status->Status(), RedactUpload(status->Body(), u));
+    return Error::Make<PlatformStatusError>(status->Status(), redact(status->Body()));
   }
+  // Marks of a redaction are longer than what they stand for: cut again.
   if (const auto* status = dynamic_cast<const UploadStatusError*>(&e.Detail())) {
-    return Error::Make<UploadStatusError>(status->Status(), RedactUpload(status->Code(), u));
+    return Error::Make<UploadStatusError>(status->Status(),
+                                          std::string(platform::curl::Excerpt(redact(status->Code()))));
   }
   const std::string text = e.Message();
-  std::string clean = RedactUpload(text, u);
+  std::string clean = redact(text);
+  // The cause (a cancelled context) stays recognisable when nothing went.
   if (clean == text) return e;
   return Error::New(std::move(clean));
 }
@@ -239,7 +243,7 @@ StepResult Runner::Resume(const base::Context& ctx, Pending p) {
   const Upload first = p.Command.Upload;
   StepResult r = ResumeCapture(ctx, p);
   // A re-claim may have brought a fresh descriptor: neither URL is quoted.
-  if (r.error) r.error = WithoutUploadURL(WithoutUploadURL(*r.error, first), p.Command.Upload);
+  if (r.error) r.error = WithoutUploadSecrets(*r.error, UploadRedactor({first, p.Command.Upload}));
   return r;
 }
 
@@ -284,7 +288,8 @@ StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
     Remember({id, p.Command.ExpiresAt, "", nullptr});
     if (auto cleared = Store.Clear(); !cleared) return Failed(Interval, cleared.error());
     Log.Warn("remote operation completion refused; capture discarded",
-             {{"command_id", LogID(id)}, {"err", WithoutUploadURL(s.error(), p.Command.Upload)}});
+             {{"command_id", LogID(id)},
+              {"err", WithoutUploadSecrets(s.error(), UploadRedactor({p.Command.Upload}))}});
     return Done(Interval);
   }
   // Remembered before the capture goes, so that no crash between the two
@@ -301,7 +306,7 @@ StepResult Runner::ResumeCapture(const base::Context& ctx, Pending& p) {
 
 StepResult Runner::EndRefusedUpload(const base::Context& ctx, Pending& p, const Error& e) {
   const std::string& id = p.Command.ID;
-  const Error clean = WithoutUploadURL(e, p.Command.Upload);
+  const Error clean = WithoutUploadSecrets(e, UploadRedactor({p.Command.Upload}));
   const Failure failure{"CAPTURE_FAILED", clean.Message()};
   // The outcome is kept first: a report that does not get through is sent
   // again when the platform hands the command again.
