@@ -11,7 +11,6 @@
 namespace pylar::platform::curl {
 namespace {
 
-
 std::size_t OnBodyData(char* data, std::size_t size, std::size_t n, void* user) {
   auto* b = static_cast<BoundedBody*>(user);
   const std::size_t len = size * n;
