@@ -67,6 +67,7 @@
 #include "internal/base/jitter.h"
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
+#include "internal/mqtttransport/settings.h"
 #include "internal/platform/transport.h"
 #include "internal/remoteops/operation_client.h"
 
@@ -218,35 +219,6 @@ class Client : public platform::Transport,
 // (harmless for any other such socket). The client itself asks its library
 // for TCP_NODELAY.
 void DisableNagleTowards(int port);
-
-// Normalises the broker URL for the library: a URL that does not parse or
-// has no host, or whose port is not 1 to 65535, gives "invalid MQTT broker
-// URL %q" (its password redacted);
-// the scheme, read without regard to case, must be "tcp" or "ssl", or
-// "mqtt" (becomes "tcp") or "mqtts" (becomes "ssl"), else "unsupported MQTT
-// broker scheme %q". The rest stays as written; no port is added.
-base::Result<std::string> NormalizeBrokerURL(std::string_view url);
-
-// Whether the topics of `device_id` under `topic_root` are usable: the
-// device id may not hold "/", "+", "#" or NUL, nor the root "+" or "#"
-// (either would subscribe to other devices' topics or shift the topic
-// levels): "MQTT device id %q must not contain \"/\", \"+\", \"#\" or NUL",
-// "MQTT topic root %q must not contain \"+\" or \"#\"". Each full topic must
-// then pass the library's own checks, which it makes at every publish and
-// subscription: "MQTT topic for %q is %d bytes, more than 65535" (the
-// suffix), "MQTT topic %q holds malformed UTF-8, a control character or a
-// non-character". New refuses the same.
-base::Status ValidateTopicNames(std::string_view device_id, std::string_view topic_root);
-
-// Whether New takes these settings: the broker URL (NormalizeBrokerURL),
-// the topics (ValidateTopicNames), a client id the library takes
-// ("connect to MQTT broker: invalid client id") and, with a user name,
-// credentials it sends whole ("connect to MQTT broker: invalid user name
-// or password"). Only the CA file is left to New. No value of the client
-// id or the credentials enters the error.
-base::Status ValidateSettings(const std::string& broker_url, const std::string& client_id,
-                              const std::string& username, const std::string& password,
-                              std::string_view topic_root, std::string_view device_id);
 
 // Returns the client at once; it connects in the background (see above)
 // and tells through LinkState whether it is connected. Until the first
