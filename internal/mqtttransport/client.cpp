@@ -5,13 +5,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -22,9 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -35,6 +27,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/thread.h"
 #include "internal/mqtttransport/ledger.h"
+#include "internal/mqtttransport/tls.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/http_transport.h"
 #include "internal/remoteops/client.h"
@@ -63,39 +56,6 @@ constexpr std::size_t kMaxFinished = 256;
 // The most of a command id that a log line carries: ids come from the
 // platform and have no length limit of their own.
 constexpr std::size_t kMaxLoggedIDBytes = 128;
-
-// How many certificates the PEM text holds.
-int CountCertificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  int n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++n;
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the text reads as an error
-  return n;
-}
-
-
-base::Result<std::string> ReadCAFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::PathErrorFromErrno("open", path, errno).Wrap("read MQTT CA"));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Fail(base::PathErrorFromErrno("read", path, errno).Wrap("read MQTT CA"));
-  if (CountCertificates(text.str()) == 0) {
-    return base::Fail(Error::New("MQTT CA file contains no certificates"));
-  }
-  return text.str();
-}
-
-bool IsIPAddress(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
 
 // The reason of a CONNACK that refused the connection.
 std::string ConnackReason(int code) {
@@ -126,12 +86,6 @@ std::string LibraryError(int rc, int err) {
     default:
       return base::ToLower(mosquitto_strerror(rc));
   }
-}
-
-// The SSL_CTX index under which the context keeps its client's state.
-int StateIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
 }
 
 std::string LogID(std::string_view id) { return std::string(id.substr(0, kMaxLoggedIDBytes)); }
@@ -302,9 +256,7 @@ struct Client::State {
   bool attempt_connected = false;
   Clock::time_point connected_at{};
   int connack_code = 0;
-  std::string verify_error;
-  // The socket error that stopped the TLS handshake.
-  std::optional<int> handshake_errno;
+  HandshakeNotes handshake;
   // The library's last error line of the attempt (it may log from any
   // thread that calls it).
   std::mutex diag_mu;
@@ -476,14 +428,6 @@ struct Client::State {
     }
   }
 
-  void NoteVerifyError(int code) {
-    if (verify_error.empty()) verify_error = X509_verify_cert_error_string(code);
-  }
-
-  void NoteHandshakeError(int err) {
-    if (!handshake_errno) handshake_errno = err;
-  }
-
   void NoteLibraryError(const char* text) {
     std::lock_guard lock(diag_mu);
     library_error = text != nullptr ? text : "";
@@ -627,7 +571,9 @@ struct Client::State {
   // Why the attempt in progress failed: what the broker or the TLS layer
   // said, else the library's error.
   std::string AttemptFailure(int rc, int err, bool timed_out) {
-    if (!verify_error.empty()) return "TLS certificate verification failed: " + verify_error;
+    if (!handshake.verify_error.empty()) {
+      return "TLS certificate verification failed: " + handshake.verify_error;
+    }
     if (connack_code != 0) return "broker refused the connection: " + ConnackReason(connack_code);
     if (timed_out) return "no CONNACK within " + base::FormatDuration(connect_timeout);
     std::string library;
@@ -652,7 +598,7 @@ struct Client::State {
       // The library takes a socket error in the TLS handshake (a refused
       // connection, a reset) for a handshake still under way, and would
       // turn on the dead socket until the keep-alive ends it.
-      if (!attempt_connected && handshake_errno) return {MOSQ_ERR_ERRNO, *handshake_errno};
+      if (!attempt_connected && handshake.socket_errno) return {MOSQ_ERR_ERRNO, *handshake.socket_errno};
       if (!attempt_connected && !timed_out && Clock::now() - attempt >= connect_timeout) {
         // A DISCONNECT would wait behind a TCP connect or TLS handshake
         // that never ends; the socket's own end does not.
@@ -679,8 +625,7 @@ struct Client::State {
       const Clock::time_point attempt = Clock::now();
       attempt_connected = false;
       connack_code = 0;
-      verify_error.clear();
-      handshake_errno.reset();
+      handshake.Clear();
       {
         std::lock_guard lock(diag_mu);
         library_error.clear();
@@ -737,61 +682,6 @@ struct Client::State {
 };
 
 namespace {
-
-int VerifyCallback(int ok, X509_STORE_CTX* store) {
-  if (ok) return ok;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl == nullptr) return ok;
-  auto* st = static_cast<Client::State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex()));
-  if (st != nullptr) st->NoteVerifyError(X509_STORE_CTX_get_error(store));
-  return ok;
-}
-
-// Notes the socket error when a step of the handshake ends on one; errno
-// is still the failed call's here.
-void HandshakeCallback(const SSL* ssl, int where, int ret) {
-  if ((where & SSL_CB_EXIT) == 0 || ret > 0) return;
-  const int err = errno;
-  if (SSL_get_error(ssl, ret) != SSL_ERROR_SYSCALL) return;
-  auto* st = static_cast<Client::State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex()));
-  if (st != nullptr) st->NoteHandshakeError(err);
-}
-
-// TLS 1.2 or later; the system's roots (none when they cannot be loaded)
-// with every certificate of the CA text; the broker's host name or address
-// checked by OpenSSL itself, so that a mismatch has its own reason.
-base::Result<SSL_CTX*> NewTLSContext(const std::string& host, const std::string& ca_pem,
-                                     Client::State* st) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-  SSL_CTX_set_default_verify_paths(ctx);
-  if (!ca_pem.empty()) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
-    while (bio != nullptr) {
-      X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-      if (cert == nullptr) break;
-      X509_STORE_add_cert(store, cert);  // a root the system has already is no error
-      X509_free(cert);
-    }
-    if (bio != nullptr) BIO_free(bio);
-  }
-  ERR_clear_error();
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int set = IsIPAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-  if (set != 1) {
-    SSL_CTX_free(ctx);
-    return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
-  SSL_CTX_set_info_callback(ctx, HandshakeCallback);
-  SSL_CTX_set_ex_data(ctx, StateIndex(), st);
-  return ctx;
-}
 
 Client::State* StateOf(void* obj) { return static_cast<Client::State*>(obj); }
 
@@ -1232,7 +1122,7 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                               password.empty() ? nullptr : password.c_str());
   }
   if (endpoint->tls) {
-    auto ctx = NewTLSContext(endpoint->host, ca_pem, &st);
+    auto ctx = NewTLSContext(endpoint->host, ca_pem, &st.handshake);
     if (!ctx) return base::Fail(ctx.error());
     st.tls = *ctx;
     // Ours as it is: the library's defaults would replace our verification.
