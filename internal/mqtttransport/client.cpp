@@ -27,6 +27,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/thread.h"
 #include "internal/mqtttransport/ledger.h"
+#include "internal/mqtttransport/report.h"
 #include "internal/mqtttransport/tls.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/http_transport.h"
@@ -89,42 +90,6 @@ std::string LibraryError(int rc, int err) {
 }
 
 std::string LogID(std::string_view id) { return std::string(id.substr(0, kMaxLoggedIDBytes)); }
-
-// The command-sync notice, keys in ascending order.
-std::string CommandSyncNotice() {
-  nlohmann::json types = nlohmann::json::array();
-  for (auto t : remoteops::kSupportedTypes) types.push_back(t);
-  nlohmann::json notice = {
-      {"schema_version", 1},
-      {"supported_types", std::move(types)},
-      {"type", "command_sync"},
-  };
-  return base::json::Compact(notice);
-}
-
-// The result report, every object's keys in ascending order: the result's
-// members over the report's own.
-base::Result<std::string> ResultReport(const std::string& id, std::string_view status,
-                                       const base::json::Value& result) {
-  if (!result.is_null() && !result.is_object()) {
-    return base::Fail(Error::New("command result is not a JSON object"));
-  }
-  nlohmann::json report = {
-      {"schema_version", 1},
-      {"id", id},
-      {"operation_id", id},
-      {"status", status},
-  };
-  if (result.is_object()) {
-    // Through our own encoder, so that the members are the text it writes.
-    nlohmann::json members =
-        nlohmann::json::parse(base::json::Compact(result), nullptr, /*allow_exceptions=*/false);
-    if (!members.is_object()) return base::Fail(Error::New("command result is not a JSON object"));
-    for (auto& [key, value] : members.items()) report[key] = std::move(value);
-  }
-  return base::json::Compact(report);
-}
-
 
 }  // namespace
 
