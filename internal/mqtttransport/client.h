@@ -67,6 +67,7 @@
 #include "internal/base/jitter.h"
 #include "internal/base/log.h"
 #include "internal/base/time_format.h"
+#include "internal/mqtttransport/nagle.h"
 #include "internal/mqtttransport/settings.h"
 #include "internal/platform/transport.h"
 #include "internal/remoteops/operation_client.h"
@@ -210,15 +211,6 @@ class Client : public platform::Transport,
   std::thread loop_;
   std::once_flag close_once_;
 };
-
-// For MQTT clients that leave Nagle's algorithm on and do not hand out
-// their socket (the Paho peers of the tests and benchmarks): a publication
-// written right after the acknowledgement of an incoming message then
-// waits for the broker's delayed ACK (about 40 ms on Linux). This switches
-// the algorithm off on every TCP socket of the process connected to `port`
-// (harmless for any other such socket). The client itself asks its library
-// for TCP_NODELAY.
-void DisableNagleTowards(int port);
 
 // Returns the client at once; it connects in the background (see above)
 // and tells through LinkState whether it is connected. Until the first
