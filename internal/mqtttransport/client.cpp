@@ -4,14 +4,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <deque>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -22,12 +17,10 @@
 #include "internal/base/quote.h"
 #include "internal/base/thread.h"
 #include "internal/mqtttransport/ledger.h"
-#include "internal/mqtttransport/report.h"
+#include "internal/mqtttransport/state.h"
 #include "internal/mqtttransport/tls.h"
 #include "internal/platform/batch.h"
 #include "internal/platform/http_transport.h"
-#include "internal/remoteops/client.h"
-#include "internal/remoteops/command.h"
 
 namespace pylar::mqtttransport {
 namespace {
@@ -36,22 +29,12 @@ using base::Error;
 using base::Errorf;
 using base::Fail;
 using Clock = std::chrono::steady_clock;
-using detail::Endpoint;
-using detail::InitLibrary;
-using detail::ParseEndpoint;
-using detail::TopicName;
-using detail::TrimmedRoot;
 
 constexpr int kQoS = 1;
 constexpr int kKeepAliveSeconds = 30;
 // How long the network thread blocks in the library at most; publications
 // from other threads wake it at once.
 constexpr int kLoopTimeoutMs = 100;
-// Finished commands remembered for redeliveries and unacknowledged results.
-constexpr std::size_t kMaxFinished = 256;
-// The most of a command id that a log line carries: ids come from the
-// platform and have no length limit of their own.
-constexpr std::size_t kMaxLoggedIDBytes = 128;
 
 // The reason of a CONNACK that refused the connection.
 std::string ConnackReason(int code) {
@@ -84,49 +67,6 @@ std::string LibraryError(int rc, int err) {
   }
 }
 
-std::string LogID(std::string_view id) { return std::string(id.substr(0, kMaxLoggedIDBytes)); }
-
-}  // namespace
-
-// One waiting delivery or report: the broker's publish acknowledgement and
-// the outcome signal, which holds one value (the first wins).
-struct Client::Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool published = false;
-  std::optional<Error> publish_err;
-  bool done = false;
-  std::optional<Error> err;
-
-  void Published(std::optional<Error> e) {
-    std::lock_guard lock(mu);
-    if (published) return;
-    published = true;
-    publish_err = std::move(e);
-    cv.notify_all();
-  }
-  void Deliver(std::optional<Error> e) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    err = std::move(e);
-    cv.notify_all();
-  }
-  void Wake() {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  }
-  // What a delivery held back waits on changed (an acknowledgement came).
-  std::uint64_t nudges = 0;
-  void Nudge() {
-    std::lock_guard lock(mu);
-    ++nudges;
-    cv.notify_all();
-  }
-};
-
-namespace {
-
 // Whether the library keeps the QoS 1 publication it returned `rc` and
 // `mid` for: taken, or kept for the next connection, as it does when it is
 // not connected (it then says so and still hands out the id).
@@ -134,518 +74,282 @@ bool LibraryKeeps(int rc, int mid) {
   return rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && mid != 0);
 }
 
-}  // namespace
-
-// The library is never called with `mu` held: its callbacks take `mu`
-// while the library holds locks of its own.
-struct Client::State {
-  std::string device_id;
-  std::string root;
-  Endpoint endpoint;
-  base::Duration ack_timeout = kDefaultAckTimeout;
-  base::Duration reconnect_base = std::chrono::seconds(1);
-  base::Duration reconnect_max = std::chrono::seconds(30);
-  base::Duration stable_after = std::chrono::seconds(10);
-  base::Duration connect_timeout = std::chrono::seconds(30);
-  base::RandomSource random;
-  std::function<void()> before_library_publish, after_library_publish;
-  std::function<base::Time()> now;
-  base::Logger log;
-  std::string uplink_topic, acks_topic, commands_topic, results_topic;
-
-  mosquitto* mosq = nullptr;
-  SSL_CTX* tls = nullptr;
-
-  // A publication the broker has not acknowledged yet, by message id.
-  struct Outgoing {
-    std::shared_ptr<Waiter> waiter;  // none when nobody waits (any more)
-    std::string result_id;           // a result report's command
-    bool notice = false;             // the command-sync notice
-    std::vector<std::uint64_t> seqs;  // an uplink batch's messages
-  };
-  // A command whose result exists: kept until its lease ends.
-  struct Finished {
-    std::string report;
-    base::Time lease{};
-    bool acknowledged = false;  // the platform's command_result_ack came
-  };
-
-  // Guards everything below up to the network thread's own fields.
-  std::mutex mu;
-  bool connected = false;
-  // Close has failed the waiters for good.
-  bool closed = false;
-  // The command subscription of the connection up; its acknowledgement
-  // lets the command-sync notice go.
-  int commands_subscription = 0;
-  std::condition_variable connected_cv;
-  std::map<std::uint64_t, std::shared_ptr<Waiter>> uplink_waiters;
-  std::map<std::string, std::shared_ptr<Waiter>> result_waiters;
-  std::map<int, Outgoing> outgoing;
-  // Broker acknowledgements that overtook the registration of their id;
-  // kept across reconnections, as the registration comes after them, while
-  // a publication is between the library and its registration.
-  std::set<int> acked_early;
-  int registering = 0;
-  // The highest sequence number this process has handed to the library: an
-  // acknowledgement covers nothing beyond it.
-  std::optional<std::uint64_t> published_through;
-  bool beyond_logged = false;
-  // Every message through this number is durably acknowledged by the
-  // platform (its acknowledgements are cumulative).
-  std::optional<std::uint64_t> persisted_through;
-  // The copies of the messages and reports on their way to the platform.
-  Ledger ledger{kDefaultAckTimeout};
-  bool notice_in_flight = false;
-  // Received, validated commands waiting for Claim (at most kCommandQueue).
-  std::deque<remoteops::Command> commands;
-  std::condition_variable commands_cv;
-  // The commands queued or executing, with the end of their lease.
-  std::map<std::string, base::Time> pending_commands;
-  // The id that Claim last handed out and that was not reported yet.
-  std::optional<std::string> claimed;
-  std::map<std::string, Finished> finished;
-
-  // The network thread's stop, and the end of reconnecting at Close.
-  std::mutex loop_mu;
-  std::condition_variable loop_cv;
-  bool closing = false;
-  std::atomic<bool> stop{false};
-
-  // The network thread's own: the attempt in progress.
-  bool attempt_connected = false;
-  Clock::time_point connected_at{};
-  int connack_code = 0;
-  HandshakeNotes handshake;
-  // The library's last error line of the attempt (it may log from any
-  // thread that calls it).
-  std::mutex diag_mu;
-  std::string library_error;
-
-  base::Time Now() const { return now ? now() : std::chrono::system_clock::now(); }
-
-  std::string Topic(std::string_view suffix) const { return TopicName(root, device_id, suffix); }
-
-  void FailWaiters(const Error& err) {
-    std::lock_guard lock(mu);
-    FailWaitersLocked(err);
-  }
-  void FailWaitersLocked(const Error& err) {
-    for (auto& [seq, w] : uplink_waiters) w->Deliver(err);
-    for (auto& [id, w] : result_waiters) w->Deliver(err);
-  }
-
-  // ---- Publications (mu held).
-
-  // The broker has the publication `mid`: the connection up carried it.
-  void Acknowledged(int mid, const Outgoing& o) {
-    if (o.waiter) o.waiter->Published(std::nullopt);
-    if (o.notice) notice_in_flight = false;
-    ledger.Acknowledged(mid, o.seqs, o.result_id, Clock::now());
-    if (!o.seqs.empty()) NudgeUplinkWaiters();
-  }
-
-  void NudgeUplinkWaiters() {
-    for (auto& [seq, w] : uplink_waiters) w->Nudge();
-  }
-
-  // Before the library takes a publication, and after it returned.
-  void Registering() { ++registering; }
-  void Registered(int mid) {
-    acked_early.erase(mid);
-    // None of those left can belong to a publication still to be noted.
-    if (--registering == 0) acked_early.clear();
-  }
-
-  void Track(int mid, Outgoing o) {
-    // Only a kept report has copies to count.
-    const bool kept = !o.result_id.empty() && finished.contains(o.result_id);
-    ledger.Taken(mid, o.seqs, kept ? o.result_id : std::string());
-    if (acked_early.contains(mid)) {
-      Registered(mid);
-      Acknowledged(mid, o);
-      return;
-    }
-    Registered(mid);
-    if (o.notice) notice_in_flight = true;
-    outgoing[mid] = std::move(o);
-  }
-
-  // Publishes without waiting for anything; false when the library refused.
-  bool PublishNoWait(const std::string& topic, const std::string& payload, Outgoing o) {
-    {
-      std::lock_guard lock(mu);
-      Registering();
-    }
-    int mid = 0;
-    const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), kQoS, false);
-    std::lock_guard lock(mu);
-    if (!LibraryKeeps(rc, mid)) {
-      Registered(mid);
-      return false;
-    }
-    Track(mid, std::move(o));
-    return rc == MOSQ_ERR_SUCCESS;
-  }
-
-  void OnPublish(int mid) {
-    std::lock_guard lock(mu);
-    auto it = outgoing.find(mid);
-    if (it == outgoing.end()) {
-      // Its registration may be on its way; with none on its way, it is
-      // the acknowledgement of a publication nobody keeps.
-      if (registering > 0) acked_early.insert(mid);
-      return;
-    }
-    Acknowledged(mid, it->second);
-    outgoing.erase(it);
-  }
-
-  // ---- Finished commands (mu held).
-
-  void PruneFinished(base::Time at) {
-    for (auto it = finished.begin(); it != finished.end();) {
-      if (it->second.lease > at) {
-        ++it;
-        continue;
-      }
-      ledger.ForgetReport(it->first);
-      it = finished.erase(it);
-    }
-  }
-
-  // Keeps the report of a command received over this connection; one whose
-  // lease is unknown (received before a restart) is not kept.
-  void RememberResult(const std::string& id, const std::string& report) {
-    auto lease = pending_commands.find(id);
-    if (lease == pending_commands.end()) return;
-    PruneFinished(Now());
-    if (!finished.contains(id) && finished.size() >= kMaxFinished) {
-      auto oldest = finished.begin();
-      for (auto it = finished.begin(); it != finished.end(); ++it) {
-        if (it->second.lease < oldest->second.lease) oldest = it;
-      }
-      ledger.ForgetReport(oldest->first);
-      finished.erase(oldest);
-    }
-    Finished& f = finished[id];
-    // Copies of another report of it say nothing of this one.
-    if (f.report != report) ledger.ForgetReport(id);
-    f.report = report;
-    f.lease = std::max(f.lease, lease->second);
-    f.acknowledged = false;
-  }
-
-  // ---- Library callbacks, on the network thread.
-
-  // Every connection subscribes again and publishes the results the
-  // platform has not acknowledged; no outcome is awaited. Publications
-  // that wait go out after all of these.
-  void OnConnected() {
-    attempt_connected = true;
-    connected_at = Clock::now();
-    int sub = 0;
-    mosquitto_subscribe(mosq, nullptr, acks_topic.c_str(), kQoS);
-    mosquitto_subscribe(mosq, &sub, commands_topic.c_str(), kQoS);
-    std::vector<std::pair<std::string, std::string>> again;
-    {
-      std::lock_guard lock(mu);
-      commands_subscription = sub;
-      // What an earlier connection carried may be sent once more on this
-      // one; what the library holds it sends again by itself.
-      ledger.Connected();
-      PruneFinished(Now());
-      for (const auto& [id, f] : finished) {
-        if (!f.acknowledged && !ledger.ReportInFlight(id)) again.emplace_back(id, f.report);
-      }
-    }
-    for (auto& [id, report] : again) {
-      PublishNoWait(results_topic, report, {.waiter = nullptr, .result_id = id, .notice = false, .seqs = {}});
-    }
-    {
-      std::lock_guard lock(mu);
-      connected = true;
-    }
-    connected_cv.notify_all();
-  }
-
-  // The command-sync notice goes once the broker has the command
-  // subscription: a command the platform sends when it sees the notice is
-  // never lost for a subscription still on its way.
-  void OnSubscribed(int mid) {
-    bool notice = false;
-    {
-      std::lock_guard lock(mu);
-      if (mid != commands_subscription) return;
-      commands_subscription = 0;
-      // A copy the broker did not acknowledge is sent again by the library.
-      notice = !notice_in_flight;
-    }
-    if (notice) {
-      PublishNoWait(results_topic, CommandSyncNotice(),
-                    {.waiter = nullptr, .result_id = {}, .notice = true, .seqs = {}});
-    }
-  }
-
-  void NoteLibraryError(const char* text) {
-    std::lock_guard lock(diag_mu);
-    library_error = text != nullptr ? text : "";
-  }
-
-  // Returning from here is the end of the message: the library has
-  // acknowledged it to the broker already, whatever becomes of it, so a
-  // message that cannot be taken does not come back.
-  void OnMessage(const mosquitto_message& msg) {
-    if (msg.topic == nullptr) return;
-    const std::string topic = msg.topic;
-    const bool ack = topic == acks_topic;
-    if (!ack && topic != commands_topic) return;
-    const std::size_t size = msg.payloadlen > 0 ? static_cast<std::size_t>(msg.payloadlen) : 0;
-    if (size > kMaxIncomingBytes) {
-      // The payload stays out of the log: it may be anything, of any size.
-      log.Warn("MQTT message larger than 1 MiB dropped", {{"topic", topic}, {"bytes", size}});
-      return;
-    }
-    const std::string payload(static_cast<const char*>(msg.payload), size);
-    if (ack) {
-      OnAck(payload);
-    } else {
-      OnCommand(topic, payload, msg.retain);
-    }
-  }
-
-  // Nothing is reported to the platform for a dropped command.
-  void OnCommand(const std::string& topic, const std::string& payload, bool retained) {
-    auto command = remoteops::DecodeCommand(payload);
-    if (retained) {
-      // The broker hands a retained command out again at every
-      // subscription: executing it would repeat it at every reconnection.
-      if (command) {
-        log.Warn("retained MQTT command ignored",
-                 {{"topic", topic}, {"command_id", LogID(command->ID)}});
-      }
-      return;
-    }
-    const base::Time now = Now();
-    if (!command || !command->Validate(now)) return;
-    std::optional<std::string> answer;
-    {
-      std::lock_guard lock(mu);
-      PruneFinished(now);
-      if (auto it = finished.find(command->ID); it != finished.end()) {
-        // Delivered again after it ran: the platform is without its result,
-        // which it gets again instead of a second run, unless a copy still
-        // waits for the broker (it goes when the connection recovers).
-        it->second.lease = std::max(it->second.lease, command->LeaseExpiresAt);
-        if (!it->second.acknowledged && ledger.ReportInFlight(command->ID)) return;
-        answer = it->second.report;
-      } else {
-        if (pending_commands.contains(command->ID)) return;  // a copy is queued or executing
-        if (commands.size() >= kCommandQueue) return;         // a later delivery is taken
-        pending_commands[command->ID] = command->LeaseExpiresAt;
-        commands.push_back(std::move(*command));
-      }
-    }
-    if (answer) {
-      PublishNoWait(results_topic, *answer, {.waiter = nullptr, .result_id = command->ID, .notice = false, .seqs = {}});
-      return;
-    }
-    commands_cv.notify_all();
-  }
-
-  void OnAck(const std::string& payload) {
-    using Json = nlohmann::json;
-    // Parsing, copying and destroying a tree recurse once per level; the
-    // command decoder makes the same check for commands.
-    if (base::json::NestsDeeperThan(payload)) return;
-    Json doc = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return;
-    std::string type, device, operation, code, message;
-    std::uint64_t through = 0;
-    const auto text = [&doc](const char* key, std::string& out) {
-      auto it = doc.find(key);
-      if (it == doc.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      out = it->get<std::string>();
-      return true;
-    };
-    if (!text("type", type) || !text("device_id", device) || !text("operation_id", operation) ||
-        !text("code", code) || !text("message", message)) {
-      return;
-    }
-    if (auto it = doc.find("persisted_through_seq"); it != doc.end() && !it->is_null()) {
-      if (!it->is_number_unsigned()) return;
-      through = it->get<std::uint64_t>();
-    }
-    if (auto it = doc.find("retryable"); it != doc.end() && !it->is_null() && !it->is_boolean()) {
-      return;
-    }
-    if (device != device_id) return;
-
-    std::optional<std::uint64_t> beyond;
-    std::unique_lock lock(mu);
-    if (type == "uplink_ack") {
-      // Beyond what this process published it would delete what was never
-      // sent (a platform that kept its mark while the numbering started again).
-      if (const std::uint64_t known = published_through.value_or(0); through > known) {
-        if (!beyond_logged) beyond = known;
-        beyond_logged = true;
-        through = known;
-      }
-      for (auto& [seq, w] : uplink_waiters) {
-        if (seq <= through) {
-          w->Deliver(std::nullopt);
-        } else {
-          w->Nudge();  // a held-back delivery may go now
-        }
-      }
-      persisted_through = std::max(persisted_through.value_or(0), through);
-      ledger.Persisted(through, Clock::now());
-      lock.unlock();
-      if (beyond) {
-        log.Warn("MQTT acknowledgement beyond the last published message ignored",
-                 {{"persisted_through_seq", doc["persisted_through_seq"].get<std::uint64_t>()},
-                  {"published_through", *beyond}});
-      }
-    } else if (type == "uplink_nack") {
-      const Error err = Errorf("collector rejected uplink {}: {}", code, message);
-      for (auto& [seq, w] : uplink_waiters) w->Deliver(err);
-      // Refused: what it carried is to be sent again.
-      ledger.Refused();
-      ledger.Answered(Clock::now());
-    } else if (type == "command_result_ack") {
-      ledger.Answered(Clock::now());
-      if (auto it = result_waiters.find(operation); it != result_waiters.end()) {
-        it->second->Deliver(std::nullopt);
-      }
-      if (auto it = finished.find(operation); it != finished.end()) {
-        it->second.acknowledged = true;
-        ledger.ForgetReport(operation);
-      }
-    }
-  }
-
-  // ---- The network thread.
-
-  // Why the attempt in progress failed: what the broker or the TLS layer
-  // said, else the library's error.
-  std::string AttemptFailure(int rc, int err, bool timed_out) {
-    if (!handshake.verify_error.empty()) {
-      return "TLS certificate verification failed: " + handshake.verify_error;
-    }
-    if (connack_code != 0) return "broker refused the connection: " + ConnackReason(connack_code);
-    if (timed_out) return "no CONNACK within " + base::FormatDuration(connect_timeout);
-    std::string library;
-    {
-      std::lock_guard lock(diag_mu);
-      library = library_error;
-    }
-    if (rc == MOSQ_ERR_TLS || (!library.empty() && library.find("OpenSSL") != std::string::npos)) {
-      return "TLS handshake failed" + (library.empty() ? std::string() : ": " + library);
-    }
-    return LibraryError(rc, err);
-  }
-
-  // Runs the library on the connection until it ends; rc and errno of the
-  // end.
-  std::pair<int, int> Serve(Clock::time_point attempt, bool& timed_out) {
-    while (!stop.load()) {
-      const int rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
-      const int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS) return {rc, err};
-      if (mosquitto_socket(mosq) < 0) return {MOSQ_ERR_CONN_LOST, 0};
-      // The library takes a socket error in the TLS handshake (a refused
-      // connection, a reset) for a handshake still under way, and would
-      // turn on the dead socket until the keep-alive ends it.
-      if (!attempt_connected && handshake.socket_errno) return {MOSQ_ERR_ERRNO, *handshake.socket_errno};
-      if (!attempt_connected && !timed_out && Clock::now() - attempt >= connect_timeout) {
-        // A DISCONNECT would wait behind a TCP connect or TLS handshake
-        // that never ends; the socket's own end does not.
-        timed_out = true;
-        ::shutdown(mosquitto_socket(mosq), SHUT_RDWR);
-      }
-    }
-    return {MOSQ_ERR_SUCCESS, 0};
-  }
-
-  // Connects, serves the connection and connects again, until Close; the
-  // waits between attempts grow (see the header).
-  void Loop() {
-    bool host_set = false;
-    base::Duration backoff = reconnect_base;
-    std::string last_failure;
-    Clock::time_point next = Clock::now();
-    for (;;) {
-      {
-        std::unique_lock lock(loop_mu);
-        loop_cv.wait_until(lock, next, [this] { return closing || stop.load(); });
-        if (closing || stop.load()) return;
-      }
-      const Clock::time_point attempt = Clock::now();
-      attempt_connected = false;
-      connack_code = 0;
-      handshake.Clear();
-      {
-        std::lock_guard lock(diag_mu);
-        library_error.clear();
-      }
-      int rc = host_set ? mosquitto_reconnect_async(mosq)
-                        : mosquitto_connect_async(mosq, endpoint.host.c_str(), endpoint.port,
-                                                  kKeepAliveSeconds);
-      int err = errno;
-      if (rc != MOSQ_ERR_INVAL) host_set = true;
-      bool timed_out = false;
-      if (rc == MOSQ_ERR_SUCCESS) std::tie(rc, err) = Serve(attempt, timed_out);
-      if (stop.load()) return;
-      const Clock::time_point ended = Clock::now();
-      bool was_connected = false;
-      {
-        std::lock_guard lock(mu);
-        was_connected = connected;
-        connected = false;
-        commands_subscription = 0;
-      }
-      connected_cv.notify_all();
-      if (was_connected) {
-        const std::string cause = rc == MOSQ_ERR_SUCCESS ? "connection closed" : LibraryError(rc, err);
-        FailWaiters(Errorf("MQTT connection lost: {}", cause));
-        {
-          std::lock_guard lock(loop_mu);
-          if (closing) return;
-        }
-        // A connection that ends soon after its CONNACK (a broker that
-        // closes every connection, a takeover) does not count as recovery.
-        const auto lasted = ended - connected_at;
-        if (lasted >= stable_after) backoff = reconnect_base;
-        const base::Duration wait = base::Jitter(backoff, random);
-        log.Warn("MQTT connection lost",
-                 {{"err", cause},
-                  {"connected_for", std::chrono::duration_cast<base::Duration>(lasted)},
-                  {"retry_in", wait}});
-        next = ended + wait;
-        backoff = std::min(backoff * 2, reconnect_max);
-        last_failure.clear();
-        continue;
-      }
-      const std::string reason = AttemptFailure(rc, err, timed_out);
-      const base::Duration wait = base::Jitter(backoff, random);
-      next = ended + wait;
-      backoff = std::min(backoff * 2, reconnect_max);
-      // One line for a run of like failures.
-      if (reason != last_failure) {
-        log.Warn("MQTT connection failed", {{"err", reason}, {"retry_in", wait}});
-        last_failure = reason;
-      }
-    }
-  }
-};
-
-namespace {
-
 Client::State* StateOf(void* obj) { return static_cast<Client::State*>(obj); }
 
 }  // namespace
+
+// ---- Publications (mu held).
+
+void Client::State::Acknowledged(int mid, const Outgoing& o) {
+  if (o.waiter) o.waiter->Published(std::nullopt);
+  if (o.notice) notice_in_flight = false;
+  ledger.Acknowledged(mid, o.seqs, o.result_id, Clock::now());
+  if (!o.seqs.empty()) NudgeUplinkWaiters();
+}
+
+void Client::State::Track(int mid, Outgoing o) {
+  // Only a kept report has copies to count.
+  const bool kept = !o.result_id.empty() && finished.contains(o.result_id);
+  ledger.Taken(mid, o.seqs, kept ? o.result_id : std::string());
+  if (acked_early.contains(mid)) {
+    Registered(mid);
+    Acknowledged(mid, o);
+    return;
+  }
+  Registered(mid);
+  if (o.notice) notice_in_flight = true;
+  outgoing[mid] = std::move(o);
+}
+
+bool Client::State::PublishNoWait(const std::string& topic, const std::string& payload, Outgoing o) {
+  {
+    std::lock_guard lock(mu);
+    Registering();
+  }
+  int mid = 0;
+  const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), kQoS, false);
+  std::lock_guard lock(mu);
+  if (!LibraryKeeps(rc, mid)) {
+    Registered(mid);
+    return false;
+  }
+  Track(mid, std::move(o));
+  return rc == MOSQ_ERR_SUCCESS;
+}
+
+void Client::State::OnPublish(int mid) {
+  std::lock_guard lock(mu);
+  auto it = outgoing.find(mid);
+  if (it == outgoing.end()) {
+    // Its registration may be on its way; with none on its way, it is
+    // the acknowledgement of a publication nobody keeps.
+    if (registering > 0) acked_early.insert(mid);
+    return;
+  }
+  Acknowledged(mid, it->second);
+  outgoing.erase(it);
+}
+
+// ---- Library callbacks, on the network thread.
+
+void Client::State::OnConnected() {
+  attempt_connected = true;
+  connected_at = Clock::now();
+  int sub = 0;
+  mosquitto_subscribe(mosq, nullptr, acks_topic.c_str(), kQoS);
+  mosquitto_subscribe(mosq, &sub, commands_topic.c_str(), kQoS);
+  std::vector<std::pair<std::string, std::string>> again;
+  {
+    std::lock_guard lock(mu);
+    commands_subscription = sub;
+    // What an earlier connection carried may be sent once more on this
+    // one; what the library holds it sends again by itself.
+    ledger.Connected();
+    again = UnansweredResults();
+  }
+  for (auto& [id, report] : again) {
+    PublishNoWait(results_topic, report, {.waiter = nullptr, .result_id = id, .notice = false, .seqs = {}});
+  }
+  {
+    std::lock_guard lock(mu);
+    connected = true;
+  }
+  connected_cv.notify_all();
+}
+
+void Client::State::OnMessage(const mosquitto_message& msg) {
+  if (msg.topic == nullptr) return;
+  const std::string topic = msg.topic;
+  const bool ack = topic == acks_topic;
+  if (!ack && topic != commands_topic) return;
+  const std::size_t size = msg.payloadlen > 0 ? static_cast<std::size_t>(msg.payloadlen) : 0;
+  if (size > kMaxIncomingBytes) {
+    // The payload stays out of the log: it may be anything, of any size.
+    log.Warn("MQTT message larger than 1 MiB dropped", {{"topic", topic}, {"bytes", size}});
+    return;
+  }
+  const std::string payload(static_cast<const char*>(msg.payload), size);
+  if (ack) {
+    OnAck(payload);
+  } else {
+    OnCommand(topic, payload, msg.retain);
+  }
+}
+
+void Client::State::OnAck(const std::string& payload) {
+  using Json = nlohmann::json;
+  // Parsing, copying and destroying a tree recurse once per level; the
+  // command decoder makes the same check for commands.
+  if (base::json::NestsDeeperThan(payload)) return;
+  Json doc = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return;
+  std::string type, device, operation, code, message;
+  std::uint64_t through = 0;
+  const auto text = [&doc](const char* key, std::string& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("type", type) || !text("device_id", device) || !text("operation_id", operation) ||
+      !text("code", code) || !text("message", message)) {
+    return;
+  }
+  if (auto it = doc.find("persisted_through_seq"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return;
+    through = it->get<std::uint64_t>();
+  }
+  if (auto it = doc.find("retryable"); it != doc.end() && !it->is_null() && !it->is_boolean()) {
+    return;
+  }
+  if (device != device_id) return;
+
+  std::optional<std::uint64_t> beyond;
+  std::unique_lock lock(mu);
+  if (type == "uplink_ack") {
+    // Beyond what this process published it would delete what was never
+    // sent (a platform that kept its mark while the numbering started again).
+    if (const std::uint64_t known = published_through.value_or(0); through > known) {
+      if (!beyond_logged) beyond = known;
+      beyond_logged = true;
+      through = known;
+    }
+    for (auto& [seq, w] : uplink_waiters) {
+      if (seq <= through) {
+        w->Deliver(std::nullopt);
+      } else {
+        w->Nudge();  // a held-back delivery may go now
+      }
+    }
+    persisted_through = std::max(persisted_through.value_or(0), through);
+    ledger.Persisted(through, Clock::now());
+    lock.unlock();
+    if (beyond) {
+      log.Warn("MQTT acknowledgement beyond the last published message ignored",
+               {{"persisted_through_seq", doc["persisted_through_seq"].get<std::uint64_t>()},
+                {"published_through", *beyond}});
+    }
+  } else if (type == "uplink_nack") {
+    const Error err = Errorf("collector rejected uplink {}: {}", code, message);
+    for (auto& [seq, w] : uplink_waiters) w->Deliver(err);
+    // Refused: what it carried is to be sent again.
+    ledger.Refused();
+    ledger.Answered(Clock::now());
+  } else if (type == "command_result_ack") {
+    ledger.Answered(Clock::now());
+    ResultAcknowledged(operation);
+  }
+}
+
+// ---- The network thread.
+
+std::string Client::State::AttemptFailure(int rc, int err, bool timed_out) {
+  if (!handshake.verify_error.empty()) {
+    return "TLS certificate verification failed: " + handshake.verify_error;
+  }
+  if (connack_code != 0) return "broker refused the connection: " + ConnackReason(connack_code);
+  if (timed_out) return "no CONNACK within " + base::FormatDuration(connect_timeout);
+  std::string library;
+  {
+    std::lock_guard lock(diag_mu);
+    library = library_error;
+  }
+  if (rc == MOSQ_ERR_TLS || (!library.empty() && library.find("OpenSSL") != std::string::npos)) {
+    return "TLS handshake failed" + (library.empty() ? std::string() : ": " + library);
+  }
+  return LibraryError(rc, err);
+}
+
+std::pair<int, int> Client::State::Serve(Clock::time_point attempt, bool& timed_out) {
+  while (!stop.load()) {
+    const int rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+    const int err = errno;
+    if (rc != MOSQ_ERR_SUCCESS) return {rc, err};
+    if (mosquitto_socket(mosq) < 0) return {MOSQ_ERR_CONN_LOST, 0};
+    // The library takes a socket error in the TLS handshake (a refused
+    // connection, a reset) for a handshake still under way, and would
+    // turn on the dead socket until the keep-alive ends it.
+    if (!attempt_connected && handshake.socket_errno) return {MOSQ_ERR_ERRNO, *handshake.socket_errno};
+    if (!attempt_connected && !timed_out && Clock::now() - attempt >= connect_timeout) {
+      // A DISCONNECT would wait behind a TCP connect or TLS handshake
+      // that never ends; the socket's own end does not.
+      timed_out = true;
+      ::shutdown(mosquitto_socket(mosq), SHUT_RDWR);
+    }
+  }
+  return {MOSQ_ERR_SUCCESS, 0};
+}
+
+void Client::State::Loop() {
+  bool host_set = false;
+  base::Duration backoff = reconnect_base;
+  std::string last_failure;
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(loop_mu);
+      loop_cv.wait_until(lock, next, [this] { return closing || stop.load(); });
+      if (closing || stop.load()) return;
+    }
+    const Clock::time_point attempt = Clock::now();
+    attempt_connected = false;
+    connack_code = 0;
+    handshake.Clear();
+    {
+      std::lock_guard lock(diag_mu);
+      library_error.clear();
+    }
+    int rc = host_set ? mosquitto_reconnect_async(mosq)
+                      : mosquitto_connect_async(mosq, endpoint.host.c_str(), endpoint.port,
+                                                kKeepAliveSeconds);
+    int err = errno;
+    if (rc != MOSQ_ERR_INVAL) host_set = true;
+    bool timed_out = false;
+    if (rc == MOSQ_ERR_SUCCESS) std::tie(rc, err) = Serve(attempt, timed_out);
+    if (stop.load()) return;
+    const Clock::time_point ended = Clock::now();
+    bool was_connected = false;
+    {
+      std::lock_guard lock(mu);
+      was_connected = connected;
+      connected = false;
+      commands_subscription = 0;
+    }
+    connected_cv.notify_all();
+    if (was_connected) {
+      const std::string cause = rc == MOSQ_ERR_SUCCESS ? "connection closed" : LibraryError(rc, err);
+      FailWaiters(Errorf("MQTT connection lost: {}", cause));
+      {
+        std::lock_guard lock(loop_mu);
+        if (closing) return;
+      }
+      // A connection that ends soon after its CONNACK (a broker that
+      // closes every connection, a takeover) does not count as recovery.
+      const auto lasted = ended - connected_at;
+      if (lasted >= stable_after) backoff = reconnect_base;
+      const base::Duration wait = base::Jitter(backoff, random);
+      log.Warn("MQTT connection lost",
+               {{"err", cause},
+                {"connected_for", std::chrono::duration_cast<base::Duration>(lasted)},
+                {"retry_in", wait}});
+      next = ended + wait;
+      backoff = std::min(backoff * 2, reconnect_max);
+      last_failure.clear();
+      continue;
+    }
+    const std::string reason = AttemptFailure(rc, err, timed_out);
+    const base::Duration wait = base::Jitter(backoff, random);
+    next = ended + wait;
+    backoff = std::min(backoff * 2, reconnect_max);
+    // One line for a run of like failures.
+    if (reason != last_failure) {
+      log.Warn("MQTT connection failed", {{"err", reason}, {"retry_in", wait}});
+      last_failure = reason;
+    }
+  }
+}
 
 Client::Client() : st_(std::make_shared<State>()) {}
 
@@ -885,100 +589,6 @@ base::Status Client::Send(const base::Context& ctx,
   return Wait(ctx, w, "durable uplink acknowledgement");
 }
 
-remoteops::ClaimResult Client::Claim(const base::Context& ctx) {
-  State& st = *st_;
-  base::DoneHook hook = ctx.OnDone([&st] {
-    std::lock_guard lock(st.mu);
-    st.commands_cv.notify_all();
-  });
-  std::optional<remoteops::Command> command;
-  {
-    std::unique_lock lock(st.mu);
-    // The runner claims again only when it no longer executes what it took
-    // before: an unreported command is released, so a redelivery is taken.
-    if (st.claimed) {
-      st.pending_commands.erase(*st.claimed);
-      st.claimed.reset();
-    }
-    st.commands_cv.wait_for(lock, kClaimWait, [&] { return !st.commands.empty() || ctx.Done(); });
-    if (!st.commands.empty() && !ctx.Done()) {
-      command = std::move(st.commands.front());
-      st.commands.pop_front();
-      st.claimed = command->ID;
-    }
-  }
-  hook.Reset();
-  if (ctx.Done() && !command) {
-    return {.command = std::nullopt, .wait = base::Duration::zero(),
-            .error = ctx.Err().value_or(base::Canceled())};
-  }
-  if (!command) return {.command = std::nullopt, .wait = kClaimWait, .error = std::nullopt};
-  if (auto valid = command->Validate(st.Now()); !valid) {
-    std::lock_guard lock(st.mu);
-    st.pending_commands.erase(command->ID);
-    st.claimed.reset();
-    return {.command = std::nullopt, .wait = kClaimWait, .error = valid.error()};
-  }
-  return {.command = std::move(command), .wait = kClaimWait, .error = std::nullopt};
-}
-
-base::Status Client::Complete(const base::Context& ctx, const std::string& id,
-                              const base::json::Value& result) {
-  return PublishResult(ctx, id, "complete", result);
-}
-
-base::Status Client::Fail(const base::Context& ctx, const std::string& id,
-                          const remoteops::Failure& failure) {
-  return PublishResult(ctx, id, "failure", remoteops::FailureToJSON(failure));
-}
-
-base::Status Client::Put(const base::Context& ctx, const remoteops::Upload& upload,
-                         std::string_view png) {
-  return uploader_->Put(ctx, upload, png);
-}
-
-base::Status Client::PublishResult(const base::Context& ctx, const std::string& id,
-                                   std::string_view status, const base::json::Value& result) {
-  State& st = *st_;
-  // Declared before the guard below, which reads it when it goes.
-  std::shared_ptr<Waiter> w;
-  struct Release {
-    State& st;
-    const std::string& id;
-    const std::shared_ptr<Waiter>& w;
-    ~Release() {
-      std::lock_guard lock(st.mu);
-      st.pending_commands.erase(id);
-      if (st.claimed == id) st.claimed.reset();
-      if (w == nullptr) return;
-      if (auto it = st.result_waiters.find(id); it != st.result_waiters.end() && it->second == w) {
-        st.result_waiters.erase(it);
-      }
-    }
-  } release{st, id, w};
-  auto report = ResultReport(id, status, result);
-  if (!report) return base::Fail(report.error());
-  w = std::make_shared<Waiter>();
-  bool carried = false;
-  {
-    std::lock_guard lock(st.mu);
-    auto it = st.finished.find(id);
-    const bool same = it != st.finished.end() && it->second.report == *report;
-    // The same report again (the runner tries again after a failure): the
-    // platform has it, or a copy of it still counts.
-    if (same && it->second.acknowledged) return {};
-    carried = same && st.connected && st.ledger.CarriesReport(id, Clock::now());
-    // Kept before it is published: whatever becomes of this report, a
-    // redelivery gets it and the next connection sends it when unanswered.
-    if (!same) st.RememberResult(id, *report);
-    st.result_waiters[id] = w;
-  }
-  if (!carried) {
-    if (auto published = Publish(ctx, st.results_topic, *report, w, id); !published) return published;
-  }
-  return Wait(ctx, w, "command result acknowledgement");
-}
-
 base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                                           const std::string& client_id,
                                           const std::string& username,
@@ -992,9 +602,9 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   }
   auto url = NormalizeBrokerURL(broker_url);
   if (!url) return base::Fail(url.error());
-  const std::string_view root = TrimmedRoot(topic_root);
+  const std::string_view root = detail::TrimmedRoot(topic_root);
 
-  auto endpoint = ParseEndpoint(*url);
+  auto endpoint = detail::ParseEndpoint(*url);
   if (!endpoint) {
     return base::Fail(Errorf("invalid MQTT broker URL {}", base::Quote(base::RedactURLPassword(broker_url))));
   }
@@ -1022,17 +632,13 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
   st.after_library_publish = std::move(options.AfterLibraryPublish);
   st.now = std::move(options.Now);
   st.log = std::move(options.Log);
-  client->uploader_ = std::move(options.Uploader);
-  if (!client->uploader_) {
-    client->uploader_ = std::make_shared<remoteops::Client>(
-        remoteops::NewClient("", device_id, "", std::chrono::seconds(30)));
-  }
+  client->uploader_ = options.Uploader ? std::move(options.Uploader) : DefaultUploader(device_id);
   st.uplink_topic = st.Topic("uplink");
   st.acks_topic = st.Topic("acks");
   st.commands_topic = st.Topic("commands");
   st.results_topic = st.Topic("command-results");
 
-  InitLibrary();
+  detail::InitLibrary();
   // The session at the broker is kept (clean-session off); no file store.
   st.mosq = mosquitto_new(client_id.c_str(), false, &st);
   if (st.mosq == nullptr) {
@@ -1050,13 +656,8 @@ base::Result<std::shared_ptr<Client>> New(const std::string& broker_url,
                               password.empty() ? nullptr : password.c_str());
   }
   if (endpoint->tls) {
-    auto ctx = NewTLSContext(endpoint->host, ca_pem, &st.handshake);
-    if (!ctx) return base::Fail(ctx.error());
-    st.tls = *ctx;
-    // Ours as it is: the library's defaults would replace our verification.
-    if (mosquitto_int_option(st.mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-        mosquitto_void_option(st.mosq, MOSQ_OPT_SSL_CTX, st.tls) != MOSQ_ERR_SUCCESS) {
-      return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
+    if (auto ok = UseTLSContext(st.mosq, endpoint->host, ca_pem, &st.handshake, st.tls); !ok) {
+      return base::Fail(ok.error());
     }
   }
   mosquitto_connect_callback_set(st.mosq, [](mosquitto*, void* obj, int rc) {

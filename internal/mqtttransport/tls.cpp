@@ -1,6 +1,7 @@
 #include "internal/mqtttransport/tls.h"
 
 #include <arpa/inet.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -70,20 +71,9 @@ void HandshakeCallback(const SSL* ssl, int where, int ret) {
   if (notes != nullptr && !notes->socket_errno) notes->socket_errno = err;
 }
 
-}  // namespace
-
-base::Result<std::string> ReadCAFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::PathErrorFromErrno("open", path, errno).Wrap("read MQTT CA"));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Fail(base::PathErrorFromErrno("read", path, errno).Wrap("read MQTT CA"));
-  if (CountCertificates(text.str()) == 0) {
-    return base::Fail(Error::New("MQTT CA file contains no certificates"));
-  }
-  return text.str();
-}
-
+// TLS 1.2 or later; the system's roots (none when they cannot be loaded)
+// with every certificate of the CA text; the broker's host name or address
+// checked by OpenSSL itself, so that a mismatch has its own reason.
 base::Result<SSL_CTX*> NewTLSContext(const std::string& host, const std::string& ca_pem,
                                      HandshakeNotes* notes) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -115,6 +105,34 @@ base::Result<SSL_CTX*> NewTLSContext(const std::string& host, const std::string&
   SSL_CTX_set_info_callback(ctx, HandshakeCallback);
   SSL_CTX_set_ex_data(ctx, NotesIndex(), notes);
   return ctx;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadCAFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::PathErrorFromErrno("open", path, errno).Wrap("read MQTT CA"));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return base::Fail(base::PathErrorFromErrno("read", path, errno).Wrap("read MQTT CA"));
+  if (CountCertificates(text.str()) == 0) {
+    return base::Fail(Error::New("MQTT CA file contains no certificates"));
+  }
+  return text.str();
+}
+
+
+base::Status UseTLSContext(mosquitto* mosq, const std::string& host, const std::string& ca_pem,
+                           HandshakeNotes* notes, SSL_CTX*& ctx) {
+  auto made = NewTLSContext(host, ca_pem, notes);
+  if (!made) return base::Fail(made.error());
+  ctx = *made;
+  // Ours as it is: the library's defaults would replace our verification.
+  if (mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+      mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx) != MOSQ_ERR_SUCCESS) {
+    return base::Fail(Error::New("connect to MQTT broker: TLS set-up failed"));
+  }
+  return {};
 }
 
 }  // namespace pylar::mqtttransport

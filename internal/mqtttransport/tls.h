@@ -4,6 +4,7 @@
 // note why a handshake failed for the attempt's log line.
 #pragma once
 
+#include <mosquitto.h>
 #include <openssl/ssl.h>
 
 #include <optional>
@@ -31,11 +32,13 @@ struct HandshakeNotes {
 // file contains no certificates" when it holds none.
 base::Result<std::string> ReadCAFile(const std::string& path);
 
-// TLS 1.2 or later; the system's roots (none when they cannot be loaded)
-// with every certificate of the CA text; the broker's host name or address
-// checked by OpenSSL itself, so that a mismatch has its own reason. The
-// callbacks write to `notes`, which outlives the context.
-base::Result<SSL_CTX*> NewTLSContext(const std::string& host, const std::string& ca_pem,
-                                     HandshakeNotes* notes);
+// Gives the library handle `mosq` a TLS context of ours for the broker at
+// `host`, trusting the system's roots and the CA text, with callbacks that
+// write to `notes` (which outlives the context): "connect to MQTT broker:
+// TLS set-up failed" when it cannot. `ctx` holds the context from its
+// making on, even when the library then refuses it; the caller frees it
+// after the handle.
+base::Status UseTLSContext(mosquitto* mosq, const std::string& host, const std::string& ca_pem,
+                           HandshakeNotes* notes, SSL_CTX*& ctx);
 
 }  // namespace pylar::mqtttransport
