@@ -27,17 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Message;
-using testing::Batch;
-using testing::BrokerTest;
-using testing::CommandTest;
-using testing::ErrorOf;
-using testing::kDevice;
-using testing::kRoot;
-using testing::Mosquitto;
-using testing::Peer;
-using testing::Quick;
-using testing::RawBroker;
-using testing::Up;
+// The fixtures and the broker, peer and proxy of the tests.
+using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

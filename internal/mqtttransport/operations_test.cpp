@@ -23,14 +23,8 @@ namespace pylar::mqtttransport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BrokerTest;
-using testing::CommandTest;
-using testing::ConfigCommand;
-using testing::ErrorOf;
-using testing::kDevice;
-using testing::kRoot;
-using testing::Peer;
-using testing::Quick;
+// The fixtures and the broker, peer and proxy of the tests.
+using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -14,14 +14,8 @@ namespace pylar::mqtttransport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CommandTest;
-using testing::ConfigCommand;
-using testing::ErrorOf;
-using testing::kDevice;
-using testing::kRoot;
-using testing::Peer;
-using testing::Quick;
-using testing::Up;
+// The fixtures and the broker, peer and proxy of the tests.
+using namespace testing;
 
 // Results go out with their keys in ascending order and wait for the
 // platform's acknowledgement of that operation.

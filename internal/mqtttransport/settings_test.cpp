@@ -18,11 +18,8 @@ namespace pylar::mqtttransport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BrokerTest;
-using testing::ErrorOf;
-using testing::kDevice;
-using testing::kRoot;
-using testing::Quick;
+// The fixtures and the broker, peer and proxy of the tests.
+using namespace testing;
 
 TEST(NormalizeBrokerURLTest, SchemesAndRefusals) {
   struct Case {

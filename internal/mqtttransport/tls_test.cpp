@@ -18,12 +18,8 @@ namespace pylar::mqtttransport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Batch;
-using testing::kDevice;
-using testing::kRoot;
-using testing::Mosquitto;
-using testing::Quick;
-using testing::Up;
+// The fixtures and the broker, peer and proxy of the tests.
+using namespace testing;
 using ::testing::HasSubstr;
 
 // Certificates made at run time (see MakeCertificates).
