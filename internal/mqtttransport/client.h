@@ -181,7 +181,7 @@ class Client : public platform::Transport,
   const std::string& DeviceID() const;
   base::Duration AckTimeout() const;
 
-  // The shared state of the client and the library's callbacks.
+  // The shared state of the client and the library's callbacks (state.h).
   struct State;
 
  private:
