@@ -246,11 +246,7 @@ TEST_F(AgentHostileRemoteOpsTest, UploadURLQuotedByAFailingCompletionIsNotLogged
   EXPECT_NE(log.find("platform operation returned 500: xxx"), std::string::npos) << log;
   EXPECT_NE(log.find("[redacted]"), std::string::npos) << log;
   EXPECT_EQ(log.find(std::string(16, 'y')), std::string::npos) << "the quote is not cut";
-  for (std::size_t begin = 0, end; begin < log.size(); begin = end + 1) {
-    end = log.find('\n', begin);
-    if (end == std::string::npos) end = log.size();
-    EXPECT_LT(end - begin, 2048u) << log.substr(begin, 200);
-  }
+  EXPECT_LT(LongestLine(log), 2048u);
   // Still pending with its PNG uploaded, to be completed later.
   EXPECT_TRUE(std::filesystem::exists(Ops("pending.json")));
 }

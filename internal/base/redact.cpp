@@ -3,21 +3,6 @@
 #include <algorithm>
 
 namespace pylar::base {
-namespace {
-
-// The pieces of `secret` around each kRedacted in it.
-template <typename F>
-void ForEachPiece(std::string_view secret, F&& f) {
-  for (std::size_t pos = 0;;) {
-    const auto hit = secret.find(kRedacted, pos);
-    const std::string_view piece = secret.substr(pos, hit == std::string_view::npos ? hit : hit - pos);
-    if (!piece.empty()) f(piece);
-    if (hit == std::string_view::npos) return;
-    pos = hit + kRedacted.size();
-  }
-}
-
-}  // namespace
 
 Redactor::Redactor(std::span<const std::string_view> secrets) { Init(secrets); }
 
@@ -27,8 +12,15 @@ Redactor::Redactor(std::span<const std::string> secrets) {
 }
 
 void Redactor::Init(std::span<const std::string_view> secrets) {
+  // A secret that holds the mark counts as its pieces around it.
   std::vector<std::string_view> pieces;
-  for (std::string_view s : secrets) ForEachPiece(s, [&](std::string_view p) { pieces.push_back(p); });
+  for (std::string_view s : secrets) {
+    for (std::size_t pos = 0; pos <= s.size();) {
+      const auto hit = std::min(s.find(kRedacted, pos), s.size());
+      if (hit > pos) pieces.push_back(s.substr(pos, hit - pos));
+      pos = hit + kRedacted.size();
+    }
+  }
   if (pieces.empty()) return;
   // In the order of their reversals, so that the pieces that share a path
   // of the trie come one after the other: each piece goes on from where it
